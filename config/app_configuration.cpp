@@ -1,0 +1,46 @@
+#include "config/app_configuration.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "build_settings.hpp"
+
+namespace tavrin {
+
+const AppConfiguration& app_configuration() {
+  static const AppConfiguration config{
+      .product_name = "Tavrin",
+      .version = "1.2.0",
+      .identifier = "app.tavrin.manager",
+      .package_description = "Tavrin manager",
+      .package_authors = "Tavrin",
+      .package_name = "tavrin-manager",
+      .download_origin = build::kDownloadOrigin,
+      .windows = {WindowConfig{
+          .label = "main",
+          .url = "index.html",
+          .title = "Tavrin",
+          .width = 560,
+          .height = 620,
+          .min_width = 480,
+          .min_height = 520,
+          .visible = false,
+          .resizable = true,
+          .maximizable = true,
+          .minimizable = true,
+          .closable = true,
+          .decorations = true,
+          .focus = true,
+          .skip_taskbar = false,
+          .always_on_top = false,
+          .zoom_hotkeys_enabled = false,
+          .drag_drop_enabled = true,
+      }},
+      .security = {.csp_enabled = false, .freeze_prototype = false, .asset_protocol_enabled = false},
+      .updater = {.endpoints = {std::string(build::kDownloadOrigin) + "/downloads/installer/latest.json"},
+                  .pubkey = build::kUpdaterPubkey},
+  };
+  return config;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,21 @@
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace tavrin {
+
+// Desktop notifications with a title and a body, shown without waiting.
+class DesktopNotifier {
+ public:
+  virtual ~DesktopNotifier() = default;
+  // Returns at once; the notification is shown in the background.
+  virtual std::expected<void, std::string> notify(std::string title, std::string body) = 0;
+};
+
+class TaskRuntime;
+
+// freedesktop notifications through libnotify, sent from a worker of the runtime.
+std::shared_ptr<DesktopNotifier> make_libnotify_notifier(std::string app_name, TaskRuntime& runtime);
+
+}  // namespace tavrin

@@ -1,0 +1,79 @@
+#pragma once
+// HTTP client over libcurl: HTTP/1.1 only, GET, redirects to http/https at
+// most 10, proxies from the environment, no compressed transfer, certificates
+// checked against the system store (or SSL_CERT_FILE / SSL_CERT_DIR).
+//
+// Error texts name the kind of failure and, where it concerns a known address,
+// " for url (<address>)".
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+inline constexpr std::string_view kBuilderError = "builder error";
+inline constexpr std::string_view kSendError = "error sending request";
+inline constexpr std::string_view kRedirectError = "error following redirect";
+inline constexpr std::string_view kBodyError = "request or response body error";
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+
+// "<kind> for url (<url>)", or the kind alone when the url is empty.
+std::string http_error_text(std::string_view kind, std::string_view url);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(int status);
+
+struct HttpClientOptions {
+  std::string user_agent;
+  // Bounds, so that a stalled or endless server cannot hold a task forever.
+  long connect_timeout_seconds = 30;
+  long stall_timeout_seconds = 60;  // nothing received for this long fails
+  std::size_t max_body_bytes = std::size_t(1) << 30;
+};
+
+class HttpResponse;
+
+class HttpClient {
+ public:
+  static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
+
+  // Sends a GET request and returns once the final response's head has
+  // arrived; the body is read by HttpResponse::bytes. Headers given here are
+  // sent in addition; an "Accept" given here replaces the default "*/*".
+  std::expected<HttpResponse, std::string> get(
+      std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  HttpClientOptions options_;
+};
+
+class HttpResponse {
+ public:
+  struct Transfer;  // the in-flight request
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  // The address of the answer (after redirects), normalised.
+  const std::string& url() const;
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Reads the whole body. Fails with the body error text.
+  std::expected<std::vector<std::uint8_t>, std::string> bytes();
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+}  // namespace tavrin

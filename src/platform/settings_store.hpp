@@ -1,0 +1,75 @@
+#pragma once
+// Key-value stores held in memory and in JSON files in the application's
+// per-user folder. One in-memory store per file name per process, loaded once.
+#include <asio/steady_timer.hpp>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+class TaskRuntime;
+class ShellHandle;
+
+class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
+ public:
+  static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
+
+  // The store of that file name, through the application handle.
+  static std::expected<std::shared_ptr<SettingsStore>, std::string> open(const ShellHandle& app,
+                                                                         const std::string& file_name);
+
+  SettingsStore(std::filesystem::path file, TaskRuntime& runtime);
+
+  // A copy of the value held in memory, or none.
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  // In memory at once; an automatic save follows 100 ms after the last set.
+  void set(const std::string& key, nlohmann::json value);
+  // Cancels a pending automatic save and writes the whole store.
+  std::expected<void, std::string> save();
+
+  const std::filesystem::path& path() const { return file_; }
+
+  // The file form: dump(2)-like, no line break after the closing brace, "{}" when empty.
+  static std::string serialize(const nlohmann::json& object);
+
+ private:
+  void load();
+  void schedule_auto_save();
+
+  std::filesystem::path file_;
+  TaskRuntime& runtime_;
+  mutable std::mutex mutex_;
+  std::mutex save_mutex_;
+  nlohmann::json data_ = nlohmann::json::object();
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::uint64_t generation_ = 0;
+};
+
+// Every store opened in this process, by file name.
+class SettingsStores {
+ public:
+  // folder: where the files live; empty means "cannot be resolved".
+  SettingsStores(std::function<std::optional<std::filesystem::path>()> folder, TaskRuntime& runtime);
+
+  std::expected<std::shared_ptr<SettingsStore>, std::string> open(const std::string& file_name);
+  // Saves every open store; failures are ignored (the shell's exit).
+  void save_all();
+
+ private:
+  std::function<std::optional<std::filesystem::path>()> folder_;
+  TaskRuntime& runtime_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SettingsStore>> stores_;
+};
+
+// $XDG_CONFIG_HOME/<identifier>/ (default ~/.config/<identifier>/).
+std::optional<std::filesystem::path> settings_folder(const std::string& identifier);
+
+}  // namespace tavrin
