@@ -1,8 +1,5 @@
 #include "config/app_configuration.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "build_settings.hpp"
 
 namespace tavrin {
@@ -35,8 +32,24 @@ const AppConfiguration& app_configuration() {
           .always_on_top = false,
           .zoom_hotkeys_enabled = false,
           .drag_drop_enabled = true,
+          .center = false,
+          .fullscreen = false,
+          .maximized = false,
+          .transparent = false,
+          .shadow = true,
+          .always_on_bottom = false,
+          .visible_on_all_workspaces = false,
+          .content_protected = false,
+          .browser_extensions_enabled = false,
+          .incognito = false,
+          .javascript_enabled = true,
+          .autofill_enabled = true,
       }},
-      .security = {.csp_enabled = false, .freeze_prototype = false, .asset_protocol_enabled = false},
+      .security = {.csp_enabled = false,
+                   .freeze_prototype = false,
+                   .asset_protocol_enabled = false,
+                   .isolation_enabled = false,
+                   .global_script_interface = false},
       .updater = {.endpoints = {std::string(build::kDownloadOrigin) + "/downloads/installer/latest.json"},
                   .pubkey = build::kUpdaterPubkey},
   };

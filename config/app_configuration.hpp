@@ -28,6 +28,19 @@ struct WindowConfig {
   bool always_on_top;
   bool zoom_hotkeys_enabled;
   bool drag_drop_enabled;
+  // The program relies on these too; a shell with other defaults must be given them.
+  bool center;  // false: the windowing system chooses the position
+  bool fullscreen;
+  bool maximized;
+  bool transparent;
+  bool shadow;
+  bool always_on_bottom;
+  bool visible_on_all_workspaces;
+  bool content_protected;
+  bool browser_extensions_enabled;
+  bool incognito;
+  bool javascript_enabled;
+  bool autofill_enabled;
 };
 
 struct SecurityConfig {
@@ -35,11 +48,20 @@ struct SecurityConfig {
   bool csp_enabled;
   bool freeze_prototype;
   bool asset_protocol_enabled;
+  // The page talks to the bridge directly, only through the shell's own entry points.
+  bool isolation_enabled;
+  bool global_script_interface;
 };
+
+// Chooses the switches of a Windows installer's command line.
+enum class WindowsInstallMode { Passive, BasicUi, Quiet };
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public-key file
+  // Not set by this program: the component's defaults.
+  WindowsInstallMode install_mode = WindowsInstallMode::Passive;
+  std::vector<std::string> installer_args;
 };
 
 // 32 x 32 RGBA, rows from the top.

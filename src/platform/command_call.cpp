@@ -9,12 +9,12 @@ CommandCall::CommandCall(std::string name, nlohmann::json args, ShellHandle app,
   answer_->settle = std::move(settle);
 }
 
-void CommandCall::respond(nlohmann::json value) {
+void CommandCall::respond(nlohmann::ordered_json value) {
   if (!answer_->done.exchange(true)) answer_->settle(true, std::move(value));
 }
 
 void CommandCall::reject(const std::string& text) {
-  if (!answer_->done.exchange(true)) answer_->settle(false, nlohmann::json(text));
+  if (!answer_->done.exchange(true)) answer_->settle(false, nlohmann::ordered_json(text));
 }
 
 bool CommandCall::answered() const { return answer_->done.load(); }

@@ -14,7 +14,8 @@ namespace tavrin {
 class CommandCall {
  public:
   // ok true: resolve with value; ok false: reject with value (an error text as a JSON string).
-  using Settle = std::function<void(bool ok, nlohmann::json value)>;
+  // Answers keep their members in the order written (records are read by the page in that order).
+  using Settle = std::function<void(bool ok, nlohmann::ordered_json value)>;
 
   CommandCall(std::string name, nlohmann::json args, ShellHandle app, Settle settle);
 
@@ -24,7 +25,7 @@ class CommandCall {
   const ShellHandle& app() const { return app_; }
 
   // The first reply wins; later ones are dropped.
-  void respond(nlohmann::json value);
+  void respond(nlohmann::ordered_json value);
   void reject(const std::string& text);
   bool answered() const;
 

@@ -47,19 +47,20 @@ class TaskRuntime {
   asio::io_context& context() { return io_; }
 
  private:
-  void worker_loop();
+  // Shared with the workers, which may outlive the runtime while they finish a job.
+  struct Pool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    unsigned idle = 0;
+    bool stopping = false;
+  };
+  static void worker_loop(std::shared_ptr<Pool> pool);
 
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> scheduler_;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  unsigned idle_ = 0;
-  unsigned workers_ = 0;
-  bool stopping_ = false;
-  std::condition_variable all_done_;
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
 };
 
 template <class F>
@@ -67,7 +68,7 @@ auto TaskRuntime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto executor = co_await asio::this_coro::executor;
   // The worker posts completion back onto the scheduler, which resumes the coroutine.
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+  std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
       [this, executor, fn = std::move(fn)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         spawn([executor, fn = std::move(fn), shared]() mutable {
@@ -83,8 +84,8 @@ auto TaskRuntime::blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
           });
         });
       },
-      asio::use_awaitable)
-      .value();
+      asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace tavrin

@@ -1,0 +1,1 @@
+// Lets a library whose sources are all optional still build.

@@ -1,0 +1,63 @@
+#include "core/downloader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "platform/json_codec.hpp"
+#include "platform/sha256.hpp"
+
+namespace tavrin {
+
+std::expected<HttpClient, std::string> build_http_client(std::size_t max_body_bytes) {
+  return HttpClient::create({.user_agent = std::string(kEaUserAgent), .max_body_bytes = max_body_bytes});
+}
+
+std::expected<Meta, std::string> parse_meta(std::span<const std::uint8_t> body) {
+  static constexpr std::array<std::string_view, 3> kMembers{"version", "url", "hash"};
+  auto texts = JsonCodec::read_text_record(body, kMembers);
+  if (!texts) return std::unexpected(texts.error());
+  return Meta{std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2])};
+}
+
+std::expected<Meta, std::string> fetch_meta(std::string_view download_origin) {
+  auto client = build_http_client(kMaxMetaBytes);
+  if (!client) return std::unexpected(client.error());
+  std::string url = std::string(download_origin) + std::string(kMetaPath);
+  auto response = client->get(url);
+  if (!response) return std::unexpected(fmt::format("Failed to fetch meta: {}", response.error()));
+  // The status is not examined: any answer that holds a Meta is taken.
+  auto body = response->bytes();
+  if (!body) return std::unexpected(fmt::format("Failed to parse meta: {}", body.error()));
+  auto meta = parse_meta(*body);
+  if (!meta)
+    return std::unexpected(fmt::format("Failed to parse meta: {}", http_error_text(kDecodeError, response->url())));
+  return meta;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> download_ea(const Meta& meta) {
+  auto client = build_http_client();
+  if (!client) return std::unexpected(client.error());
+  auto response = client->get(meta.url);
+  if (!response) return std::unexpected(fmt::format("failed to download: {}", response.error()));
+  int status = response->status();
+  if (status < 200 || status > 299)
+    return std::unexpected(fmt::format("internal server error: {}", status_text(status)));
+  auto body = response->bytes();
+  if (!body) return std::unexpected(body.error());
+  if (auto verified = verify_sha256(*body, meta.hash); !verified) return std::unexpected(verified.error());
+  return std::move(*body);
+}
+
+std::expected<void, std::string> verify_sha256(std::span<const std::uint8_t> data, std::string_view expected) {
+  std::string actual = Sha256::to_hex(Sha256::digest(data));
+  if (expected.starts_with("sha256:")) expected.remove_prefix(7);
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool match = expected.size() == actual.size() &&
+               std::equal(expected.begin(), expected.end(), actual.begin(),
+                          [&](char a, char b) { return fold(a) == fold(b); });
+  if (match) return {};
+  return std::unexpected(fmt::format("Hash mismatch! Expected: {}, Got: {}", expected, actual));
+}
+
+}  // namespace tavrin

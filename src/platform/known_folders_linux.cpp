@@ -1,0 +1,49 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/known_folders.hpp"
+
+namespace tavrin::KnownFolders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> login_name() {
+  if (const char* user = std::getenv("USER"); user && *user) return std::string(user);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name) return std::string(pw->pw_name);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> roaming_app_data() {
+  auto home = home_dir();
+  auto user = login_name();
+  if (!home || !user) return std::nullopt;
+  fs::path prefix;
+  if (const char* wine = std::getenv("WINEPREFIX"); wine && *wine) {
+    prefix = wine;
+  } else {
+    prefix = *home / ".wine";
+  }
+  return prefix / "drive_c" / "users" / *user / "AppData" / "Roaming";
+}
+
+std::optional<fs::path> user_config_dir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config";
+}
+
+}  // namespace tavrin::KnownFolders

@@ -1,0 +1,116 @@
+#include "platform/settings_store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/shell_handle.hpp"
+#include "platform/task_runtime.hpp"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> settings_folder(const std::string& identifier) {
+  auto base = KnownFolders::user_config_dir();
+  if (!base) return std::nullopt;
+  return *base / identifier;
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsStore::open(const ShellHandle& app,
+                                                                              const std::string& file_name) {
+  return app.stores().open(file_name);
+}
+
+SettingsStore::SettingsStore(fs::path file, TaskRuntime& runtime) : file_(std::move(file)), runtime_(runtime) {
+  load();
+}
+
+void SettingsStore::load() {
+  // A missing, unreadable or malformed file gives an empty store; the next save replaces it.
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  nlohmann::json parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+  if (parsed.is_object()) data_ = std::move(parsed);
+}
+
+std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void SettingsStore::set(const std::string& key, nlohmann::json value) {
+  {
+    std::lock_guard lock(mutex_);
+    data_[key] = std::move(value);
+  }
+  schedule_auto_save();
+}
+
+void SettingsStore::schedule_auto_save() {
+  std::lock_guard lock(mutex_);
+  std::uint64_t generation = ++generation_;
+  if (timer_) timer_->cancel();
+  timer_ = std::make_unique<asio::steady_timer>(runtime_.context(), kAutoSaveDelay);
+  std::weak_ptr<SettingsStore> weak = weak_from_this();
+  timer_->async_wait([weak, generation](const std::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      // A later set, or an explicit save, has taken over.
+      if (self->generation_ != generation) return;
+    }
+    self->runtime_.spawn([self] { (void)self->save(); });
+  });
+}
+
+std::string SettingsStore::serialize(const nlohmann::json& object) {
+  if (object.empty()) return "{}";
+  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> SettingsStore::save() {
+  // Saves run one at a time, each writing the snapshot taken under its turn,
+  // so the file never ends with an older snapshot than the newest save's.
+  std::lock_guard write_lock(save_mutex_);
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    if (timer_) timer_->cancel();
+    text = serialize(data_);
+  }
+  if (auto made = FileSystem::create_dir_all(file_.parent_path()); !made) return made;
+  return FileSystem::write_file(file_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+SettingsStores::SettingsStores(std::function<std::optional<fs::path>()> folder, TaskRuntime& runtime)
+    : folder_(std::move(folder)), runtime_(runtime) {}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(const std::string& file_name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
+  auto folder = folder_ ? folder_() : std::nullopt;
+  if (!folder) return std::unexpected("failed to resolve the application's data folder: no home folder");
+  auto store = std::make_shared<SettingsStore>(*folder / file_name, runtime_);
+  stores_.emplace(file_name, store);
+  return store;
+}
+
+void SettingsStores::save_all() {
+  std::vector<std::shared_ptr<SettingsStore>> stores;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, store] : stores_) stores.push_back(store);
+  }
+  for (auto& store : stores) (void)store->save();
+}
+
+}  // namespace tavrin

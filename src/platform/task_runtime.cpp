@@ -1,0 +1,71 @@
+#include "platform/task_runtime.hpp"
+
+namespace tavrin {
+
+namespace {
+// An idle worker waits this long for another job before it ends.
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
+}  // namespace
+
+TaskRuntime::TaskRuntime(unsigned scheduler_threads) {
+  work_.emplace(asio::make_work_guard(io_));
+  for (unsigned i = 0; i < std::max(1u, scheduler_threads); ++i) {
+    scheduler_.emplace_back([this] { io_.run(); });
+  }
+}
+
+TaskRuntime::~TaskRuntime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : scheduler_) t.join();
+  std::lock_guard lock(pool_->mutex);
+  pool_->stopping = true;
+  pool_->wake.notify_all();
+}
+
+void TaskRuntime::spawn(std::function<void()> job) {
+  std::lock_guard lock(pool_->mutex);
+  pool_->jobs.push_back(std::move(job));
+  // Never queue a job behind a busy worker: start a new one unless an idle one will take it.
+  if (pool_->idle >= pool_->jobs.size()) {
+    pool_->wake.notify_one();
+    return;
+  }
+  std::thread([pool = pool_] { worker_loop(pool); }).detach();
+}
+
+void TaskRuntime::worker_loop(std::shared_ptr<Pool> pool) {
+  std::unique_lock lock(pool->mutex);
+  while (true) {
+    if (pool->jobs.empty()) {
+      if (pool->stopping) break;
+      ++pool->idle;
+      bool woke = pool->wake.wait_for(lock, kIdleWorkerLifetime,
+                                      [&] { return !pool->jobs.empty() || pool->stopping; });
+      --pool->idle;
+      if (!woke || pool->jobs.empty()) break;
+      continue;
+    }
+    auto job = std::move(pool->jobs.front());
+    pool->jobs.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A task's failure ends that task only.
+    }
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void TaskRuntime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), asio::detached);
+}
+
+asio::awaitable<void> TaskRuntime::sleep(Duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,67 @@
+#include "platform/task_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <latch>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(TaskRuntime, ABlockedTaskNeverDelaysAnother) {
+  TaskRuntime runtime;
+  // Each job waits for all the others: they finish only if all run at once.
+  constexpr int kJobs = 16;
+  std::latch all_running(kJobs);
+  std::promise<void> done;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i) {
+    runtime.spawn([&] {
+      all_running.arrive_and_wait();
+      if (++finished == kJobs) done.set_value();
+    });
+  }
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(TaskRuntime, SleepingTasksHoldNoThread) {
+  TaskRuntime runtime;
+  int before = thread_count();
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 200; ++i) {
+    runtime.spawn([](TaskRuntime& rt, std::atomic<int>& woke) -> asio::awaitable<void> {
+      co_await rt.sleep(200ms);
+      ++woke;
+    }(runtime, woke));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(thread_count(), before + 1);
+  for (int i = 0; i < 200 && woke < 200; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woke, 200);
+}
+
+TEST(TaskRuntime, BlockingStepsResumeTheCoroutineWithTheirResult) {
+  TaskRuntime runtime;
+  std::promise<int> result;
+  runtime.spawn([](TaskRuntime& rt, std::promise<int>& out) -> asio::awaitable<void> {
+    int a = co_await rt.blocking([] { return 20; });
+    int b = co_await rt.blocking([] { return 22; });
+    out.set_value(a + b);
+  }(runtime, result));
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get(), 42);
+}
+
+}  // namespace
+}  // namespace tavrin

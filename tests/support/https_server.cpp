@@ -1,0 +1,105 @@
+#include "support/https_server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace tavrin::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+TestCa make_ca() {
+  fs::path dir = fs::temp_directory_path() / ("tavrin-test-ca-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+  std::string d = dir.string();
+  run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=TavrinTestCA "
+      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
+      "-keyout " + d + "/ca.key -out " + d + "/ca.pem");
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+      "-keyout " + d + "/server.key -out " + d + "/server.csr");
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                                    "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 "
+      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem");
+  ::setenv("SSL_CERT_FILE", ca.ca_file.c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  // Loopback servers must never be reached through a proxy of the environment.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
+  return ca;
+}
+
+}  // namespace
+
+const TestCa& test_ca() {
+  static const TestCa ca = make_ca();
+  return ca;
+}
+
+HttpsServer::HttpsServer() {
+  const TestCa& ca = test_ca();
+  server_ = std::make_unique<httplib::SSLServer>(ca.cert_file.c_str(), ca.key_file.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
+}
+
+HttpsServer::~HttpsServer() { stop(); }
+
+void HttpsServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HttpsServer::stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string HttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { (void)test_ca(); }
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HttpServer::stop() {
+  if (thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+int unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,63 @@
+#pragma once
+// Local HTTPS servers on 127.0.0.1 with a certificate of a CA made for the
+// test run. The CA is written to a temporary file and SSL_CERT_FILE points at
+// it, so the product's HTTP client trusts these servers and nothing else.
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tavrin::test {
+
+struct TestCa {
+  std::filesystem::path ca_file;    // PEM of the CA certificate
+  std::filesystem::path cert_file;  // server certificate for 127.0.0.1 / localhost
+  std::filesystem::path key_file;
+};
+
+// Made once per process; also sets SSL_CERT_FILE (and unsets SSL_CERT_DIR).
+const TestCa& test_ca();
+
+class HttpsServer {
+ public:
+  HttpsServer();
+  ~HttpsServer();
+
+  // Add routes before start().
+  httplib::SSLServer& routes() { return *server_; }
+  void start();
+  void stop();
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string origin() const;
+
+ private:
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Plain HTTP twin for http:// cases.
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  httplib::Server& routes() { return *server_; }
+  void start();
+  void stop();
+  int port() const { return port_; }
+  std::string origin() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+int unused_port();
+
+}  // namespace tavrin::test
