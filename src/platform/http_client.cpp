@@ -209,6 +209,13 @@ struct HttpResponse::Transfer {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (!t->head_done || t->body.empty()) {
+      // Reserve the announced length once, within the bound.
+      if (auto length = t->header("content-length")) {
+        std::size_t announced = std::strtoull(length->c_str(), nullptr, 10);
+        if (announced <= t->options.max_body_bytes) t->body.reserve(announced);
+      }
+    }
     t->head_done = true;
     if (t->body.size() + n > t->options.max_body_bytes) {
       t->too_large = true;
@@ -272,6 +279,7 @@ struct HttpResponse::Transfer {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
