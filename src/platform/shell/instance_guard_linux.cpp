@@ -1,0 +1,192 @@
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/shell/instance_guard.hpp"
+
+namespace tavrin {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a second start waits for the running instance to answer.
+constexpr auto kHandOverTimeout = 5s;
+constexpr auto kRetryStep = 50ms;
+
+std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+// Waits until fd is readable; false on time-out or error.
+bool wait_readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> instance_guard_folder(const std::string& stem) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+    std::error_code error;
+    if (std::filesystem::is_directory(runtime, error)) return std::filesystem::path(runtime);
+  }
+  std::error_code error;
+  auto temp = std::filesystem::temp_directory_path(error);
+  if (error) temp = "/tmp";
+  const uid_t uid = getuid();
+  const auto folder = temp / fmt::format("{}-{}", stem, uid);
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(folder.string()));
+  // Somebody else's folder (or a link to one) under a shared temporary folder is not ours to use.
+  struct stat info{};
+  if (lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text(folder.string()));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
+    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
+  return folder;
+}
+
+InstanceGuard::InstanceGuard(std::filesystem::path folder, std::string stem)
+    : folder_(std::move(folder)), stem_(std::move(stem)) {}
+
+InstanceGuard::~InstanceGuard() {
+  if (listener_.joinable()) {
+    const char byte = 0;
+    (void)!write(wake_fds_[1], &byte, 1);
+    listener_.join();
+  }
+  if (listen_fd_ >= 0) {
+    close(listen_fd_);
+    unlink(socket_path().c_str());
+  }
+  for (int fd : wake_fds_)
+    if (fd >= 0) close(fd);
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+std::filesystem::path InstanceGuard::lock_path() const { return folder_ / (stem_ + ".lock"); }
+std::filesystem::path InstanceGuard::socket_path() const { return folder_ / (stem_ + ".sock"); }
+
+std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const SecondStart& start,
+                                                                        Callback on_second_start) {
+  sockaddr_un address;
+  if (!fill_address(socket_path(), address))
+    return std::unexpected(fmt::format("{}: path too long for a socket", socket_path().string()));
+
+  lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) return std::unexpected(errno_text(lock_path().string()));
+
+  if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+    // First instance: a socket left by a crashed one is stale.
+    unlink(socket_path().c_str());
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return std::unexpected(errno_text("socket"));
+    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 8) != 0)
+      return std::unexpected(errno_text(socket_path().string()));
+    if (pipe2(wake_fds_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+    callback_ = std::move(on_second_start);
+    listener_ = std::thread([this] { listen_loop(); });
+    return Outcome::first;
+  }
+  if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock_path().string()));
+  close(lock_fd_);
+  lock_fd_ = -1;
+
+  // Second instance: the first may hold the lock a moment before it listens.
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  for (;;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno_text("socket"));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string message = nlohmann::json{{"args", start.args}, {"cwd", start.cwd}}.dump();
+      const bool sent = write_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
+      char ack = 0;
+      const bool answered = sent && wait_readable(fd, kHandOverTimeout) && recv(fd, &ack, 1, 0) == 1;
+      close(fd);
+      if (!answered) return std::unexpected("the running instance did not take the hand-over");
+      return Outcome::handed_over;
+    }
+    const int error = errno;
+    close(fd);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = error;
+      return std::unexpected(errno_text("cannot reach the running instance"));
+    }
+    std::this_thread::sleep_for(kRetryStep);
+  }
+}
+
+void InstanceGuard::listen_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // A peer that stalls is dropped; one process's hand-over is small.
+    std::string message;
+    char buffer[4096];
+    bool complete = false;
+    while (wait_readable(fd, std::chrono::milliseconds(2000))) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        complete = n == 0;
+        break;
+      }
+      message.append(buffer, static_cast<std::size_t>(n));
+      if (message.size() > (1u << 20)) break;
+    }
+    SecondStart second;
+    bool valid = false;
+    if (complete) {
+      try {
+        const auto json = nlohmann::json::parse(message);
+        second.args = json.at("args").get<std::vector<std::string>>();
+        second.cwd = json.at("cwd").get<std::string>();
+        valid = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (valid) write_all(fd, "1");
+    close(fd);
+    if (valid && callback_) callback_(std::move(second));
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,138 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/shell/login_launcher.hpp"
+
+namespace tavrin {
+
+namespace {
+
+// One argument of an Exec key: quoted when it holds anything the desktop
+// entry format reserves, then escaped once more as a string value.
+std::string exec_argument(const std::string& arg, bool always_quote) {
+  const bool quote = always_quote || arg.empty() || arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+    } else if (quote && (c == '"' || c == '`' || c == '$')) {
+      out += "\\\\";  // the quoting backslash, itself escaped for the string value
+      out += c;
+    } else if (c == '\\') {
+      out += quote ? "\\\\\\\\" : "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> autostart_entry_path(const std::string& product_name) {
+  std::filesystem::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    config = std::filesystem::path(home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return config / "autostart" / (product_name + ".desktop");
+}
+
+LoginLauncher::LoginLauncher(std::string product_name, std::filesystem::path entry, std::filesystem::path executable,
+                             std::vector<std::string> args)
+    : product_name_(std::move(product_name)),
+      entry_(std::move(entry)),
+      executable_(std::move(executable)),
+      args_(std::move(args)) {}
+
+std::optional<LoginLauncher> LoginLauncher::for_user(std::string product_name, std::filesystem::path executable,
+                                                     std::vector<std::string> args) {
+  auto entry = autostart_entry_path(product_name);
+  if (!entry) return std::nullopt;
+  return LoginLauncher(std::move(product_name), std::move(*entry), std::move(executable), std::move(args));
+}
+
+std::expected<bool, std::string> LoginLauncher::is_enabled() const {
+  std::ifstream in(entry_);
+  if (!in) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return std::unexpected(fmt::format("cannot read {}: {}", entry_.string(), std::strerror(errno)));
+  }
+  bool in_entry_group = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string text = trim(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.front() == '[') {
+      in_entry_group = text == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry_group) continue;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim(std::string_view(text).substr(0, eq));
+    const std::string value = trim(std::string_view(text).substr(eq + 1));
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", entry_.string()));
+  return true;
+}
+
+std::expected<void, std::string> LoginLauncher::enable() const {
+  std::error_code error;
+  std::filesystem::create_directories(entry_.parent_path(), error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", entry_.parent_path().string(), error.message()));
+
+  std::string exec = exec_argument(executable_.string(), true);
+  for (const auto& arg : args_) exec += " " + exec_argument(arg, false);
+  std::ostringstream text;
+  text << "[Desktop Entry]\n"
+       << "Type=Application\n"
+       << "Version=1.0\n"
+       << "Name=" << product_name_ << "\n"
+       << "Exec=" << exec << "\n"
+       << "Terminal=false\n"
+       << "StartupNotify=false\n";
+
+  // Written beside and renamed, so a reader never sees half an entry.
+  const auto temporary = std::filesystem::path(entry_.string() + ".tmp");
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text.str();
+    out.flush();
+    if (!out) return std::unexpected(fmt::format("cannot write {}: {}", temporary.string(), std::strerror(errno)));
+  }
+  std::filesystem::rename(temporary, entry_, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return std::unexpected(fmt::format("cannot write {}: {}", entry_.string(), error.message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> LoginLauncher::disable() const {
+  std::error_code error;
+  std::filesystem::remove(entry_, error);
+  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", entry_.string(), error.message()));
+  return {};
+}
+
+}  // namespace tavrin

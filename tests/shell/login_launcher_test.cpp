@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/shell/login_launcher.hpp"
+#include "support/test_app.hpp"
+
+namespace tavrin {
+namespace {
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream(file) << text;
+}
+
+class LoginLauncherTest : public testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path entry = dir / "config" / "autostart" / "Tavrin.desktop";
+  LoginLauncher launcher{"Tavrin", entry, "/opt/Tavrin Manager/tavrin", {"--autostart"}};
+};
+
+TEST_F(LoginLauncherTest, EntryPathFollowsXdgConfigHome) {
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string previous = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  EXPECT_EQ(autostart_entry_path("Tavrin"), entry);
+  if (saved) setenv("XDG_CONFIG_HOME", previous.c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(LoginLauncherTest, NotEnabledWithoutAnEntry) {
+  EXPECT_EQ(launcher.is_enabled(), false);
+}
+
+TEST_F(LoginLauncherTest, EnableWritesAnEntryThatStartsTheQuotedExecutableWithItsArguments) {
+  ASSERT_TRUE(launcher.enable().has_value());
+  const std::string text = read(entry);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u) << text;
+  EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nName=Tavrin\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/Tavrin Manager/tavrin\" --autostart\n"), std::string::npos) << text;
+  EXPECT_EQ(launcher.is_enabled(), true);
+}
+
+TEST_F(LoginLauncherTest, ExecEscapesReservedCharacters) {
+  LoginLauncher odd{"Tavrin", entry, "/opt/a\"b$c%d\\e/tavrin", {"--autostart"}};
+  ASSERT_TRUE(odd.enable().has_value());
+  EXPECT_NE(read(entry).find("\nExec=\"/opt/a\\\\\"b\\\\$c%%d\\\\\\\\e/tavrin\" --autostart\n"), std::string::npos)
+      << read(entry);
+}
+
+TEST_F(LoginLauncherTest, MarksThatDisableTheEntry) {
+  struct Case {
+    const char* line;
+    bool enabled;
+  };
+  for (const auto& [line, enabled] : std::initializer_list<Case>{
+           {"Hidden=true", false},
+           {"X-GNOME-Autostart-enabled=false", false},
+           {"Hidden = true", false},
+           {"Hidden=false", true},
+           {"X-GNOME-Autostart-enabled=true", true},
+           {"NoDisplay=true", true},
+       }) {
+    std::filesystem::create_directories(entry.parent_path());
+    write(entry, std::string("[Desktop Entry]\nType=Application\nExec=tavrin --autostart\n") + line + "\n");
+    EXPECT_EQ(launcher.is_enabled(), enabled) << line;
+  }
+}
+
+TEST_F(LoginLauncherTest, MarkInAnotherGroupDoesNotCount) {
+  std::filesystem::create_directories(entry.parent_path());
+  write(entry, "[Desktop Entry]\nExec=tavrin\n[Desktop Action x]\nHidden=true\n");
+  EXPECT_EQ(launcher.is_enabled(), true);
+}
+
+TEST_F(LoginLauncherTest, EnableOverADisabledEntryEnablesIt) {
+  std::filesystem::create_directories(entry.parent_path());
+  write(entry, "[Desktop Entry]\nExec=old\nHidden=true\n");
+  ASSERT_EQ(launcher.is_enabled(), false);
+  ASSERT_TRUE(launcher.enable().has_value());
+  EXPECT_EQ(launcher.is_enabled(), true);
+  EXPECT_EQ(read(entry).find("Hidden"), std::string::npos);
+}
+
+TEST_F(LoginLauncherTest, DisableRemovesTheEntry) {
+  ASSERT_TRUE(launcher.enable().has_value());
+  ASSERT_TRUE(launcher.disable().has_value());
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(launcher.is_enabled(), false);
+  EXPECT_TRUE(launcher.disable().has_value());
+}
+
+TEST_F(LoginLauncherTest, UnwritableFolderIsAnErrorText) {
+  std::filesystem::create_directories(dir / "config");
+  write(dir / "config" / "autostart", "a file where the folder should be");
+  const auto result = launcher.enable();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().empty());
+}
+
+}  // namespace
+}  // namespace tavrin
