@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "platform/self_updater.hpp"
+#include "platform/zip_archive.hpp"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PackageKindTest, FromTheFirstBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<PackageKind> kind;  // none: refused
+  };
+  const Bytes msi{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0x00};
+  const std::vector<Case> cases = {
+      {"local file header", {'P', 'K', 3, 4, 0}, PackageKind::Zip},
+      {"empty archive", {'P', 'K', 5, 6}, PackageKind::Zip},
+      {"spanned archive", {'P', 'K', 7, 8}, PackageKind::Zip},
+      {"PK00 spanned marker", {'P', 'K', '0', '0', 'P', 'K', 3, 4}, PackageKind::Zip},
+      {"setup program", {'M', 'Z', 0x90, 0}, PackageKind::SetupProgram},
+      {"MZ alone", {'M', 'Z'}, PackageKind::SetupProgram},
+      {"Windows Installer package", msi, PackageKind::WindowsInstaller},
+      {"PNG image", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, std::nullopt},
+      {"central directory only", {'P', 'K', 1, 2}, std::nullopt},
+      {"PK cut short", {'P', 'K', 3}, std::nullopt},
+      {"Windows Installer header cut short", Bytes(msi.begin(), msi.begin() + 7), std::nullopt},
+      {"one byte", {'M'}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kind = package_kind(c.bytes);
+    if (c.kind) {
+      ASSERT_TRUE(kind.has_value()) << kind.error();
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind.has_value());
+      EXPECT_EQ(kind.error(), "invalid updater binary format");
+    }
+  }
+}
+
+TEST(InstallerCommandTest, SetupProgramHandsOverTheProcessArguments) {
+  struct Case {
+    std::vector<std::string> process_args;
+    std::string parameters;
+  };
+  const std::vector<Case> cases = {
+      {{"--autostart"}, "/P /R /UPDATE /ARGS --autostart"},
+      {{}, "/P /R /UPDATE /ARGS"},
+      {{"a b", "--x=1"}, "/P /R /UPDATE /ARGS a b --x=1"},  // unchanged for a setup program
+  };
+  for (const auto& c : cases) {
+    const auto command = installer_command(PackageKind::SetupProgram, "/tmp/w/Tavrin-1.3.0-installer.exe",
+                                           WindowsInstallMode::Passive, c.process_args, {});
+    EXPECT_EQ(command.program, fs::path("/tmp/w/Tavrin-1.3.0-installer.exe"));
+    EXPECT_EQ(join_parameters(command.args), c.parameters);
+  }
+}
+
+TEST(InstallerCommandTest, ModesAndConfiguredArguments) {
+  struct Case {
+    WindowsInstallMode mode;
+    std::string setup;
+    std::string installer_package;
+  };
+  const std::vector<Case> cases = {
+      {WindowsInstallMode::Passive, "/P /R /UPDATE /ARGS --autostart --extra",
+       "/i \"/w/p.msi\" /passive /promptrestart --extra AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--autostart\""},
+      {WindowsInstallMode::Quiet, "/S /R /UPDATE /ARGS --autostart --extra",
+       "/i \"/w/p.msi\" /quiet /promptrestart --extra AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--autostart\""},
+      {WindowsInstallMode::BasicUi, "/UPDATE /ARGS --autostart --extra",
+       "/i \"/w/p.msi\" /qb+ /promptrestart --extra AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"--autostart\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(join_parameters(installer_command(PackageKind::SetupProgram, "/w/p.exe", c.mode, {"--autostart"},
+                                                {"--extra"})
+                                  .args),
+              c.setup);
+    EXPECT_EQ(join_parameters(installer_command(PackageKind::WindowsInstaller, "/w/p.msi", c.mode, {"--autostart"},
+                                                {"--extra"})
+                                  .args),
+              c.installer_package);
+  }
+}
+
+TEST(InstallerCommandTest, WindowsInstallerPackageRunsThroughMsiexec) {
+  const char* saved = std::getenv("SYSTEMROOT");
+  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+  ::setenv("SYSTEMROOT", "C:\\Windows", 1);
+  auto command = installer_command(PackageKind::WindowsInstaller, "/w/p.msi", WindowsInstallMode::Passive, {}, {});
+  EXPECT_EQ(command.program.string(), "C:\\Windows\\System32\\msiexec.exe");
+  EXPECT_EQ(command.args.back(), "LAUNCHAPPARGS=\"\"");
+
+  ::setenv("SYSTEMROOT", "C:\\Wind\xff", 1);  // not text
+  EXPECT_EQ(installer_command(PackageKind::WindowsInstaller, "/w/p.msi", WindowsInstallMode::Passive, {}, {})
+                .program.string(),
+            "msiexec.exe");
+
+  ::unsetenv("SYSTEMROOT");
+  EXPECT_EQ(installer_command(PackageKind::WindowsInstaller, "/w/p.msi", WindowsInstallMode::Passive, {}, {})
+                .program.string(),
+            "msiexec.exe");
+
+  if (old) ::setenv("SYSTEMROOT", old->c_str(), 1);
+}
+
+TEST(InstallerCommandTest, EscapingInsideTheLaunchProperty) {
+  struct Case {
+    std::string argument;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("""")"},
+      {"--autostart", "--autostart"},
+      {"C:\\path\\plain", "C:\\path\\plain"},
+      {"a b", R"(""a b"")"},
+      {"--x=a b", R"(--x=""a b"")"},
+      {"--x=a=b c", R"(--x=""a=b c"")"},
+      {"-x a", R"(""-x a"")"},                 // a dash without "=" is quoted whole
+      {"x=a b", R"(""x=a b"")"},               // "=" without a leading dash too
+      {R"(say "hi")", R"(""say """"hi"""""")"},
+      {R"(--m="q")", R"(--m=""""""q"""""")"},
+      {"\"", std::string(8, '"')},              // one quote: four quotes inside the outer pair
+      {"\xff", "\xEF\xBF\xBD"},                // malformed text becomes the replacement character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(escape_installer_property_argument(c.argument), c.escaped);
+  }
+  const auto command = installer_command(PackageKind::WindowsInstaller, "/w/p.msi", WindowsInstallMode::Passive,
+                                         {"a b", "--autostart", ""}, {});
+  EXPECT_EQ(command.args.back(), R"(LAUNCHAPPARGS="""a b"" --autostart """"")");
+}
+
+TEST(JoinParametersTest, SingleSpacesBetweenArguments) {
+  EXPECT_EQ(join_parameters({}), "");
+  EXPECT_EQ(join_parameters({"/P"}), "/P");
+  EXPECT_EQ(join_parameters({"", "a", ""}), " a ");
+}
+
+TEST(ZipArchiveTest, EntryNamesThatLeaveTheFolder) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"setup.exe", true},         {"bin/setup.exe", true},       {"a/./b", true},
+      {"..a/b..", true},           {"../setup.exe", false},       {"bin/../../x", false},
+      {"..", false},               {"bin/..", false},             {"/etc/passwd", false},
+      {"\\evil.exe", false},       {"..\\evil.exe", false},       {"bin\\..\\..\\evil.exe", false},
+      {"C:/Windows/evil.exe", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zip_entry_name_is_safe(c.name), c.safe);
+  }
+}
+
+TEST(ZipArchiveTest, ExtractsFilesAndFolders) {
+  TempDir dir;
+  const Bytes archive = make_zip({{"docs/", ""}, {"docs/readme.txt", "read me"}, {"setup.exe", "MZ setup"}});
+  ASSERT_TRUE(extract_zip(archive, dir.path()).has_value());
+  EXPECT_EQ(read_text(dir / "docs/readme.txt"), "read me");
+  EXPECT_EQ(read_text(dir / "setup.exe"), "MZ setup");
+}
+
+TEST(ZipArchiveTest, RefusesEscapingEntriesBeforeWritingAnything) {
+  for (const std::string bad : {"../escaped.exe", "/tmp/absolute.exe", "sub/../../escaped.exe"}) {
+    SCOPED_TRACE(bad);
+    TempDir parent;
+    const fs::path folder = parent / "work";
+    fs::create_directory(folder);
+    const Bytes archive = make_zip({{"first.txt", "first"}, {bad, "MZ evil"}});
+    const auto extracted = extract_zip(archive, folder);
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_TRUE(extracted.error().starts_with("zip archive error: ")) << extracted.error();
+    EXPECT_NE(extracted.error().find(bad), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(parent / "escaped.exe"));
+  }
+}
+
+TEST(ZipArchiveTest, DamagedArchiveIsTheReadersError) {
+  TempDir dir;
+  Bytes archive = make_zip({{"setup.exe", std::string(4096, 'x')}});
+  archive.resize(archive.size() / 2);
+  const auto extracted = extract_zip(archive, dir.path());
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_TRUE(extracted.error().starts_with("zip archive error: ")) << extracted.error();
+}
+
+}  // namespace
+}  // namespace tavrin::test
