@@ -1,0 +1,3 @@
+#include "lib/setup.hpp"
+
+int main() { return tavrin::run(); }
