@@ -55,8 +55,13 @@ HttpsServer::HttpsServer() {
 
 HttpsServer::~HttpsServer() { stop(); }
 
-void HttpsServer::start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+void HttpsServer::start(int port) {
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port_ < 0) throw std::runtime_error("port " + std::to_string(port) + " is taken");
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

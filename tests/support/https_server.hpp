@@ -27,7 +27,8 @@ class HttpsServer {
 
   // Add routes before start().
   httplib::SSLServer& routes() { return *server_; }
-  void start();
+  // On a free port, or on the given one.
+  void start(int port = 0);
   void stop();
 
   int port() const { return port_; }
