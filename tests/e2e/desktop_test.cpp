@@ -256,6 +256,19 @@ TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQ
   std::this_thread::sleep_for(2s);  // the page's scan and first render
   screenshot("found");
 
+  // The page's Install button writes into the folders of its scan again.
+  for (const auto& t : sandbox.terminals()) fs::remove(sandbox.ex5(t));
+  std::string window = shell("xdotool search --onlyvisible --name '^Tavrin$' | head -n1");
+  window.erase(window.find_last_not_of('\n') + 1);
+  shell("xdotool mousemove --window " + window + " 56 285 click 1");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : sandbox.terminals())
+      if (!fs::exists(sandbox.ex5(t))) return false;
+    return true;
+  }, 20s));
+  std::this_thread::sleep_for(1s);
+  screenshot("installed");
+
   choose_quit_in_tray();
   EXPECT_EQ(first.wait(10s), 0) << first.err();
   EXPECT_EQ(nlohmann::json::parse(read_text(sandbox.store()))["ex5_version"], "1.4.0");
