@@ -5,6 +5,8 @@ namespace tavrin {
 namespace {
 // An idle worker waits this long for another job before it ends.
 constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
+// The pool whose job this thread is running, if any.
+thread_local const void* current_pool = nullptr;
 }  // namespace
 
 TaskRuntime::TaskRuntime(unsigned scheduler_threads) {
@@ -15,16 +17,31 @@ TaskRuntime::TaskRuntime(unsigned scheduler_threads) {
 }
 
 TaskRuntime::~TaskRuntime() {
+  {
+    std::unique_lock lock(pool_->mutex);
+    pool_->stopping = true;
+    pool_->jobs.clear();
+    pool_->wake.notify_all();
+    // A running job may still post its result to the scheduler, so the scheduler outlives it.
+    // The last owner may be a job of this very runtime; that one is not waited for.
+    const unsigned self = current_pool == pool_.get() ? 1 : 0;
+    pool_->done.wait(lock, [&] { return pool_->active == self; });
+  }
   work_.reset();
   io_.stop();
-  for (auto& t : scheduler_) t.join();
-  std::lock_guard lock(pool_->mutex);
-  pool_->stopping = true;
-  pool_->wake.notify_all();
+  for (auto& t : scheduler_) {
+    // The last owner may also be a coroutine finishing on the scheduler itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void TaskRuntime::spawn(std::function<void()> job) {
   std::lock_guard lock(pool_->mutex);
+  if (pool_->stopping) return;
   pool_->jobs.push_back(std::move(job));
   // Never queue a job behind a busy worker: start a new one unless an idle one will take it.
   if (pool_->idle >= pool_->jobs.size()) {
@@ -48,6 +65,8 @@ void TaskRuntime::worker_loop(std::shared_ptr<Pool> pool) {
     }
     auto job = std::move(pool->jobs.front());
     pool->jobs.pop_front();
+    ++pool->active;
+    current_pool = pool.get();
     lock.unlock();
     try {
       job();
@@ -56,6 +75,8 @@ void TaskRuntime::worker_loop(std::shared_ptr<Pool> pool) {
     }
     job = nullptr;
     lock.lock();
+    current_pool = nullptr;
+    if (--pool->active <= 1) pool->done.notify_all();
   }
 }
 

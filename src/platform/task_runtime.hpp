@@ -27,6 +27,8 @@ class TaskRuntime {
   using Duration = std::chrono::steady_clock::duration;
 
   explicit TaskRuntime(unsigned scheduler_threads = 2);
+  // Drops the jobs not yet started, waits for those running, then stops the
+  // scheduler; coroutine tasks still waiting are destroyed with it.
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -52,7 +54,9 @@ class TaskRuntime {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
+    std::condition_variable done;
     unsigned idle = 0;
+    unsigned active = 0;
     bool stopping = false;
   };
   static void worker_loop(std::shared_ptr<Pool> pool);

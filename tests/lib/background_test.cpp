@@ -1,0 +1,114 @@
+#include "lib/background.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/installer.hpp"
+#include "platform/sha256.hpp"
+#include "platform/task_runtime.hpp"
+#include "self_update/helpers.hpp"
+#include "support/test_app.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::string manifest(const std::string& version) {
+  return nlohmann::json{{"version", version},
+                        {"platforms",
+                         {{"windows-x86_64", {{"url", "https://127.0.0.1:1/never-fetched.exe"}, {"signature", "c2ln"}}}}}}
+      .dump();
+}
+
+class BackgroundTask : public ::testing::Test {
+ protected:
+  BackgroundTask() {
+    server.set("/downloads/ex5/Tavrin.ex5", {200, "EX5", "application/octet-stream"});
+    set_meta("1.0.0");
+    test::TestAppOptions options;
+    options.config.download_origin = server.url("");
+    options.config.updater.endpoints = {server.url("/downloads/installer/latest.json")};
+    app = std::make_unique<test::TestApp>(options);
+  }
+  void set_meta(const std::string& version) {
+    server.set("/downloads/ex5/meta.json",
+               {200, nlohmann::json{{"version", version},
+                                    {"url", server.url("/downloads/ex5/Tavrin.ex5")},
+                                    {"hash", Sha256::to_hex(Sha256::digest(test::bytes_of("EX5")))}}
+                         .dump()});
+  }
+  void start(bool japanese, std::chrono::milliseconds interval) {
+    app->runtime().spawn(background_update_task(app->handle().clone(), japanese, interval));
+  }
+  std::size_t hits(const std::string& path) { return server.requests(path).size(); }
+
+  test::ReleaseServer server;
+  std::unique_ptr<test::TestApp> app;
+};
+
+TEST_F(BackgroundTask, StartThenHourlyPassesThatAnnounceButNeverInstall) {
+  server.set("/downloads/installer/latest.json", {204, ""});
+  start(false, 300ms);
+  // At start: the self-install check, then the Expert Advisor update.
+  ASSERT_TRUE(eventually([&] { return hits("/downloads/ex5/meta.json") >= 1; }));
+  EXPECT_EQ(hits("/downloads/installer/latest.json"), 1u);
+  EXPECT_TRUE(app->host().events().empty());
+
+  server.set("/downloads/installer/latest.json", {200, manifest("v1.3.0")});
+  ASSERT_TRUE(eventually([&] { return app->host().events().size() >= 2; }));
+  auto events = app->host().events();
+  EXPECT_EQ(events[0].name, "app-update-available");
+  EXPECT_EQ(events[0].payload, nlohmann::json("1.3.0"));
+  // Once per pass, with no memory of earlier announcements.
+  EXPECT_EQ(events[1].payload, nlohmann::json("1.3.0"));
+  auto notices = app->notifier().notifications();
+  ASSERT_GE(notices.size(), 2u);
+  EXPECT_EQ(notices[0].title, "A new version of Tavrin is available");
+  EXPECT_EQ(notices[0].body, "Open Tavrin from the tray and press Update to install 1.3.0.");
+  // Each pass also updates the Expert Advisor, and nothing installs the release.
+  EXPECT_GE(hits("/downloads/ex5/meta.json"), 3u);
+  EXPECT_TRUE(app->host().started().empty());
+}
+
+TEST_F(BackgroundTask, FailuresAreOneLineEachAndTheTaskGoesOn) {
+  server.set("/downloads/installer/latest.json", {500, "down"});
+  server.set("/downloads/ex5/meta.json", {404, "<html>gone</html>", "text/html"});
+  testing::internal::CaptureStderr();
+  start(false, 400ms);
+  ASSERT_TRUE(eventually([&] { return hits("/downloads/installer/latest.json") >= 2; }));
+  std::this_thread::sleep_for(100ms);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string meta_url = server.url("/downloads/ex5/meta.json");
+  std::string expected =
+      "App update check failed: Could not fetch a valid release JSON from the remote\n"
+      "EA update check failed: Failed to parse meta: error decoding response body for url (" + meta_url + ")\n"
+      "EA update check failed: Failed to parse meta: error decoding response body for url (" + meta_url + ")\n"
+      "App update check failed: Could not fetch a valid release JSON from the remote\n";
+  EXPECT_TRUE(err.starts_with(expected)) << err;
+}
+
+TEST(UpdateNotice, TextsInBothLanguages) {
+  UpdateNotice en = app_update_notice(false, "1.3.0-rc.1+7");
+  EXPECT_EQ(en.title, "A new version of Tavrin is available");
+  EXPECT_EQ(en.body, "Open Tavrin from the tray and press Update to install 1.3.0-rc.1+7.");
+  UpdateNotice ja = app_update_notice(true, "1.3.0");
+  EXPECT_EQ(ja.title, "Tavrin の新しいバージョンがあります");
+  EXPECT_EQ(ja.title.size(), 49u);
+  EXPECT_EQ(ja.body, "トレイから Tavrin を開いて「更新する」を押すと 1.3.0 に更新できます");
+}
+
+}  // namespace
+}  // namespace tavrin
