@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ea_server.hpp"
+#include "support/ea_server.hpp"
 #include "support/https_server.hpp"
 
 namespace tavrin {

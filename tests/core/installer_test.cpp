@@ -11,21 +11,17 @@
 
 #include "commands/install.hpp"
 #include "core/updater.hpp"
-#include "ea_server.hpp"
+#include "support/ea_server.hpp"
 #include "platform/settings_store.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const fs::path& p) { return test::read_file(p); }
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/installer.hpp"
-#include "ea_server.hpp"
+#include "support/ea_server.hpp"
 #include "platform/settings_store.hpp"
 #include "support/test_app.hpp"
 

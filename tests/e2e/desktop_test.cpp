@@ -17,8 +17,10 @@
 
 #include "platform/sha256.hpp"
 #include "self_update/helpers.hpp"
+#include "support/ea_server.hpp"
 #include "support/https_server.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 extern char** environ;
 
@@ -28,10 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_text;
-
-std::string sha256_hex(const std::string& s) {
-  return Sha256::to_hex(Sha256::digest(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())));
-}
 
 // Output of a shell command.
 std::string shell(const std::string& command) {
@@ -44,15 +42,7 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 30s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 // The window "main" is mapped on the screen: a visible top-level window titled Tavrin of 560 x 620.
 bool main_window_visible() {
@@ -62,47 +52,6 @@ bool main_window_visible() {
   }
   return false;
 }
-
-// The download server at the address the program was built with.
-class DownloadServer {
- public:
-  DownloadServer() {
-    server_.routes().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      ++hits_[req.path];
-      auto it = answers_.find(req.path);
-      if (it == answers_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.status = it->second.first;
-      if (res.status != 204) res.set_content(it->second.second, "application/octet-stream");
-    });
-    server_.start(TAVRIN_E2E_PORT);
-  }
-  void set(const std::string& path, int status, std::string body = {}) {
-    std::lock_guard lock(mutex_);
-    answers_[path] = {status, std::move(body)};
-  }
-  int hits(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return hits_[path];
-  }
-  std::string origin() const { return server_.origin(); }
-
-  void publish_ea(const std::string& version, const std::string& content) {
-    set("/downloads/ex5/Tavrin.ex5", 200, content);
-    set("/downloads/ex5/meta.json", 200,
-        nlohmann::json{{"version", version}, {"url", origin() + "/downloads/ex5/Tavrin.ex5"}, {"hash", sha256_hex(content)}}
-            .dump());
-  }
-
- private:
-  test::HttpsServer server_;
-  std::mutex mutex_;
-  std::map<std::string, std::pair<int, std::string>> answers_;
-  std::map<std::string, int> hits_;
-};
 
 // A sandbox home with a Wine prefix holding two terminal data folders and one folder that is none.
 class Sandbox {
@@ -218,6 +167,18 @@ void choose_quit_in_tray() {
   std::this_thread::sleep_for(800ms);
   shell("xdotool key Down Down Return");
 }
+
+// The download server at the address the program was built with.
+class DownloadServer : public test::EaServer {
+ public:
+  DownloadServer() : EaServer(TAVRIN_E2E_PORT) {}
+  void set(const std::string& path, int status, std::string body = {}) {
+    EaServer::set(path, {status, std::move(body), "application/octet-stream"});
+  }
+  void publish_ea(const std::string& version, const std::string& content) {
+    publish(version, content, "/downloads/ex5/Tavrin.ex5");
+  }
+};
 
 class Desktop : public ::testing::Test {
  protected:

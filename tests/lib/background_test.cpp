@@ -9,6 +9,7 @@
 #include "platform/task_runtime.hpp"
 #include "self_update/helpers.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
@@ -16,15 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 std::string manifest(const std::string& version) {
   return nlohmann::json{{"version", version},

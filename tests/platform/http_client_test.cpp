@@ -6,6 +6,7 @@
 
 #include "support/https_server.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 #include <fstream>
 
@@ -15,20 +16,7 @@ namespace {
 using test::HttpServer;
 using test::HttpsServer;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

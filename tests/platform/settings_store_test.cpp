@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const fs::path& p) { return test::read_file(p); }
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -18,7 +18,8 @@ struct Answer {
 
 class EaServer {
  public:
-  EaServer() {
+  // On a free port, or on the given one.
+  explicit EaServer(int port = 0) {
     server_.routes().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       ++hits_[req.path];
@@ -28,9 +29,9 @@ class EaServer {
         return;
       }
       res.status = it->second.status;
-      res.set_content(it->second.body, it->second.content_type);
+      if (res.status != 204) res.set_content(it->second.body, it->second.content_type);
     });
-    server_.start();
+    server_.start(port);
   }
 
   void set(const std::string& path, Answer answer) {
@@ -39,10 +40,10 @@ class EaServer {
   }
   void set_meta(const std::string& body, int status = 200) { set("/downloads/ex5/meta.json", {status, body}); }
   // Publishes a file and a metadata document naming it.
-  void publish(const std::string& version, const std::string& content) {
-    set("/files/Tavrin.ex5", {200, content, "application/octet-stream"});
-    set_meta(R"({"version":")" + version + R"(","url":")" + origin() + R"(/files/Tavrin.ex5","hash":")" +
-             sha256(content) + R"("})");
+  void publish(const std::string& version, const std::string& content, const std::string& path = "/files/Tavrin.ex5") {
+    set(path, {200, content, "application/octet-stream"});
+    set_meta(R"({"version":")" + version + R"(","url":")" + origin() + path + R"(","hash":")" + sha256(content) +
+             R"("})");
   }
   int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
