@@ -60,11 +60,13 @@ target_link_libraries(tavrin_page PUBLIC tavrin_platform)
 
 # BUILD_TESTING is defined only after this file on a first configure.
 if(NOT DEFINED BUILD_TESTING OR BUILD_TESTING)
+  # The tests read (and Vitest writes its cache into) the shared
+  # node_modules, so they hold the lock shared like the page build does.
   add_test(NAME page_vitest
-    COMMAND ${TAVRIN_NPM} test --silent
+    COMMAND ${TAVRIN_FLOCK} --shared ${PAGE_SOURCE_DIR} ${TAVRIN_NPM} test --silent
     WORKING_DIRECTORY ${PAGE_SOURCE_DIR})
   add_test(NAME page_chromium
-    COMMAND ${TAVRIN_NPM} run test:chromium --silent
+    COMMAND ${TAVRIN_FLOCK} --shared ${PAGE_SOURCE_DIR} ${TAVRIN_NPM} run test:chromium --silent
     WORKING_DIRECTORY ${PAGE_SOURCE_DIR})
   set_tests_properties(page_vitest page_chromium PROPERTIES TIMEOUT 600)
   set_tests_properties(page_chromium PROPERTIES

@@ -2,7 +2,7 @@
 // injected script. Screenshots go to $TAVRIN_PAGE_SCREENSHOTS when it is set.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createServer, type Server } from "node:http";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdir, mkdtemp, readdir, readFile, rm, stat } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -154,6 +154,28 @@ async function snap(page: Page, name: string) {
 }
 
 describe("the built page", () => {
+  // The exact font releases the page is made with; another release of a
+  // fontsource package changes these files.
+  it.each([
+    ["geist-latin-wght-normal", 29_400],
+    ["geist-latin-ext-wght-normal", 16_512],
+    ["geist-cyrillic-wght-normal", 15_084],
+    ["geist-cyrillic-ext-wght-normal", 7_420],
+    ["geist-vietnamese-wght-normal", 8_004],
+    ["geist-mono-latin-wght-normal", 29_896],
+    ["geist-mono-latin-ext-wght-normal", 14_784],
+    ["geist-mono-cyrillic-wght-normal", 12_876],
+    ["geist-mono-cyrillic-ext-wght-normal", 6_180],
+    ["geist-mono-vietnamese-wght-normal", 7_716],
+    ["geist-mono-symbols2-wght-normal", 5_804],
+  ])("ships %s at %i bytes", async (stem, size) => {
+    const files = (await readdir(path.join(dist, "assets"))).filter((name) =>
+      new RegExp(`^${stem}-[\\w-]{8}\\.woff2$`).test(name),
+    );
+    expect(files).toHaveLength(1);
+    expect((await stat(path.join(dist, "assets", files[0]))).size).toBe(size);
+  });
+
   it("runs the main road with its fonts from /assets/", async () => {
     requested.length = 0;
     const page = await openPage();
@@ -201,6 +223,19 @@ describe("the built page", () => {
         rescan: box("Search again"),
         check: box("Check for EA updates"),
         pathFont: getComputedStyle(document.querySelector("li span")!).fontFamily,
+        // Any class, used now or later, must keep corners square too.
+        roundingRules: (function rules(list: CSSRuleList): string[] {
+          return [...list].flatMap((rule) => {
+            const nested = "cssRules" in rule ? rules((rule as CSSGroupingRule).cssRules) : [];
+            if (!(rule instanceof CSSStyleRule)) return nested;
+            const corners = ["top-left", "top-right", "bottom-right", "bottom-left"].map((corner) =>
+              rule.style.getPropertyValue(`border-${corner}-radius`),
+            );
+            const rounding = corners.some((value) => !["", "0", "0px", "var(--radius)"].includes(value));
+            return rounding ? [rule.selectorText, ...nested] : nested;
+          });
+        })(document.styleSheets[0].cssRules),
+        radius: getComputedStyle(document.documentElement).getPropertyValue("--radius").trim(),
       };
     });
     expect(look).toEqual({
@@ -210,6 +245,8 @@ describe("the built page", () => {
       rescan: [32, "14px"],
       check: [28, "12px"],
       pathFont: '"Geist Mono Variable", "Geist Mono", ui-monospace, monospace',
+      roundingRules: [],
+      radius: "0px",
     });
     await page.close();
   });
