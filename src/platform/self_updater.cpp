@@ -170,6 +170,24 @@ std::expected<Fields, std::string> manifest_fields(const json& value) {
   return std::unexpected(fmt::format("invalid type: {}, expected an update manifest", value.type_name()));
 }
 
+// The first duplicate that the manifest reader sees: one of a manifest member,
+// of a platform key or of a platform entry member. Duplicates inside members
+// that are ignored do not count.
+std::optional<std::string> manifest_duplicate(const JsonDocument& document) {
+  static const std::set<std::string> kManifestMembers = {"version",   "name", "notes",    "pub_date",
+                                                         "platforms", "url",  "signature"};
+  static const std::set<std::string> kEntryMembers = {"url", "signature"};
+  const bool array_form = document.value.is_array();
+  const std::string platforms = array_form ? "3" : "platforms";
+  for (const auto& [path, name] : document.duplicates) {
+    const bool counts = (path.empty() && !array_form && kManifestMembers.contains(name)) ||
+                        (path.size() == 1 && path[0] == platforms) ||
+                        (path.size() == 2 && path[0] == platforms && kEntryMembers.contains(name));
+    if (counts) return name;
+  }
+  return std::nullopt;
+}
+
 // The RFC 3339 date reader.
 class DateReader {
  public:
@@ -343,33 +361,58 @@ std::expected<void, std::string> read_url(std::string_view text) {
 std::expected<void, std::string> read_rfc3339(std::string_view text) { return DateReader(text).read(); }
 
 std::optional<JsonDocument> parse_json_document(std::span<const std::uint8_t> bytes) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
+  struct Container {
+    bool object;
+    std::string token;  // its name or index inside its parent
+    std::set<std::string> names;
+    std::string last_name;
+    std::size_t next_index = 0;
+  };
+  std::vector<Container> open;
+  std::vector<DuplicateMember> duplicates;
+  // The token of the value that starts now inside the innermost open container.
+  const auto next_token = [&]() -> std::string {
+    if (open.empty()) return {};
+    Container& parent = open.back();
+    return parent.object ? parent.last_name : std::to_string(parent.next_index++);
+  };
   json::parser_callback_t note_duplicates = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        open_objects.emplace_back();
+      case json::parse_event_t::array_start: {
+        std::string token = next_token();
+        open.push_back({event == json::parse_event_t::object_start, std::move(token), {}, {}, 0});
         break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
+      }
+      case json::parse_event_t::key: {
+        Container& object = open.back();
+        object.last_name = parsed.get<std::string>();
+        if (!object.names.insert(object.last_name).second) {
+          std::vector<std::string> path;
+          for (std::size_t i = 1; i < open.size(); ++i) path.push_back(open[i].token);
+          duplicates.push_back({std::move(path), object.last_name});
         }
         break;
+      }
       case json::parse_event_t::object_end:
-        open_objects.pop_back();
+      case json::parse_event_t::array_end:
+        open.pop_back();
         break;
-      default:
+      case json::parse_event_t::value:
+        next_token();
         break;
     }
     return true;
   };
   json value = json::parse(bytes.begin(), bytes.end(), note_duplicates, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
-  return JsonDocument{std::move(value), std::move(duplicate)};
+  return JsonDocument{std::move(value), std::move(duplicates)};
 }
 
 std::expected<UpdateManifest, std::string> UpdateManifest::read(const JsonDocument& document) {
-  if (document.duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *document.duplicate));
+  if (auto duplicate = manifest_duplicate(document)) {
+    return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+  }
   auto fields = manifest_fields(document.value);
   if (!fields) return std::unexpected(fields.error());
 
@@ -395,18 +438,16 @@ std::expected<UpdateManifest, std::string> UpdateManifest::read(const JsonDocume
   if (!platforms) return std::unexpected(platforms.error());
   manifest.platforms = std::move(*platforms);
 
+  // The url is settled first, then the signature.
   auto url = optional_url(fields->url, "url");
   if (!url) return std::unexpected(url.error());
   manifest.url = std::move(*url);
+  if (!manifest.platforms && !manifest.url) return std::unexpected(std::string(kFlatUrlMissing));
 
   auto signature = optional_string(fields->signature, "signature");
   if (!signature) return std::unexpected(signature.error());
   manifest.signature = std::move(*signature);
-
-  if (!manifest.platforms) {
-    if (!manifest.url) return std::unexpected(std::string(kFlatUrlMissing));
-    if (!manifest.signature) return std::unexpected(std::string(kFlatSignatureMissing));
-  }
+  if (!manifest.platforms && !manifest.signature) return std::unexpected(std::string(kFlatSignatureMissing));
   return manifest;
 }
 
@@ -449,6 +490,17 @@ std::expected<std::string, std::string> endpoint_url(std::string_view endpoint, 
   replace_all(url, "{{bundle_type}}", bundle_type);
   if (auto read = read_url(url); !read) return std::unexpected(read.error());
   return url;
+}
+
+HttpHeaders with_default_accept(const HttpHeaders& configured, std::string_view accept) {
+  const auto is_accept = [](const std::pair<std::string, std::string>& header) {
+    std::string name = header.first;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name == "accept";
+  };
+  HttpHeaders headers = configured;
+  if (std::none_of(headers.begin(), headers.end(), is_accept)) headers.emplace_back("Accept", accept);
+  return headers;
 }
 
 std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_t> package) {
@@ -546,7 +598,7 @@ std::expected<SelfUpdater, std::string> SelfUpdater::open(const ShellHandle& app
 std::expected<std::optional<AvailableRelease>, std::string> SelfUpdater::check() const {
   const UpdaterTarget& target = app_.updater_target();
   const std::string current_text = app_.config().version;
-  const std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/json"}};
+  const HttpHeaders headers = with_default_accept(headers_, "application/json");
 
   std::optional<std::string> remembered;
   std::optional<UpdateManifest> manifest;
@@ -610,7 +662,7 @@ std::expected<std::filesystem::path, std::string> SelfUpdater::make_working_fold
 std::expected<void, std::string> SelfUpdater::install(const AvailableRelease& release) const {
   auto client = HttpClient::create({.user_agent = std::string(kUpdaterUserAgent)});
   if (!client) return std::unexpected(client.error());
-  auto response = client->get(release.download_url(), {{"Accept", "application/octet-stream"}});
+  auto response = client->get(release.download_url(), with_default_accept(headers_, "application/octet-stream"));
   if (!response) return std::unexpected(response.error());
   if (!is_2xx(response->status())) {
     return std::unexpected(fmt::format("`Download request failed with status: {}`", status_text(response->status())));

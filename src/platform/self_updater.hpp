@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/app_configuration.hpp"
@@ -42,10 +43,18 @@ std::expected<void, std::string> read_url(std::string_view text);
 // Reads an RFC 3339 date and time; the error is the date reader's text.
 std::expected<void, std::string> read_rfc3339(std::string_view text);
 
-// A JSON document, with the first member name that occurs twice in one object.
+// A member name that occurs more than once in one object. `path` leads from
+// the document's top to that object: member names, and array indices in decimal.
+struct DuplicateMember {
+  std::vector<std::string> path;
+  std::string name;
+};
+
+// A JSON document, with its duplicate members in document order (the value
+// keeps the last of each).
 struct JsonDocument {
   nlohmann::json value;
-  std::optional<std::string> duplicate;
+  std::vector<DuplicateMember> duplicates;
 };
 // None when the bytes are not JSON.
 std::optional<JsonDocument> parse_json_document(std::span<const std::uint8_t> bytes);
@@ -77,6 +86,12 @@ std::vector<std::string> platform_keys(const UpdaterTarget& target);
 // The endpoint with its eight variables replaced, read as a URL again.
 std::expected<std::string, std::string> endpoint_url(std::string_view endpoint, std::string_view current_version,
                                                      const UpdaterTarget& target);
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The configured headers, with the Accept header added when they hold none
+// (header names compare without regard to case).
+HttpHeaders with_default_accept(const HttpHeaders& configured, std::string_view accept);
 
 enum class PackageKind { Zip, SetupProgram, WindowsInstaller };
 
@@ -148,6 +163,8 @@ class SelfUpdater {
 
   ShellHandle app_;
   SemanticVersion current_version_;
+  // The program configures no headers of its own.
+  HttpHeaders headers_;
 };
 
 }  // namespace tavrin

@@ -132,6 +132,28 @@ TEST_F(CheckTest, OneEndpointManifests) {
        fails("duplicate field `version`")},
       {"notes twice", {200, R"({"version":"1.3.0","notes":"a","notes":"b","url":"https://dl.example/nsis.exe","signature":"s"})"},
        fails("duplicate field `notes`")},
+      {"duplicates inside an ignored member",
+       {200, R"({"version":"1.3.0","extra":{"a":1,"a":[{"b":1,"b":2}]},"url":"https://dl.example/nsis.exe","signature":"s"})"},
+       newer("1.3.0")},
+      {"ignored member twice",
+       {200, R"({"version":"1.3.0","extra":1,"extra":2,"url":"https://dl.example/nsis.exe","signature":"s"})"},
+       newer("1.3.0")},
+      {"ignored entry member twice",
+       {200, manifest("1.3.0", R"({"windows-x86_64-nsis":{"url":"https://dl.example/nsis.exe","size":1,"size":2,"signature":"s"}})")},
+       newer("1.3.0")},
+      {"entry url twice",
+       {200, manifest("1.3.0", R"({"windows-x86_64-nsis":{"url":"https://dl.example/a.exe","url":"https://dl.example/nsis.exe","signature":"s"}})")},
+       fails("duplicate field `url`")},
+      {"platform key twice",
+       {200, manifest("1.3.0", std::string("{\"windows-x86_64-nsis\":") + kNsisEntry + ",\"windows-x86_64-nsis\":" + kNsisEntry + "}")},
+       fails("duplicate field `windows-x86_64-nsis`")},
+      {"platform key twice in the array form",
+       {200, std::string(R"(["1.3.0",null,null,{"windows-x86_64":)") + kPlainEntry + ",\"windows-x86_64\":" + kPlainEntry + "},null,null]"},
+       fails("duplicate field `windows-x86_64`")},
+      {"flat form: a missing url before a wrong signature", {200, R"({"version":"1.3.0","signature":7})"},
+       fails("the `url` field was not set on the updater response")},
+      {"flat form: a signature of the wrong type", {200, R"({"version":"1.3.0","url":"https://dl.example/f.exe","signature":7})"},
+       fails("invalid type: number", true)},
       {"array of six values",
        {200, R"(["1.3.0",null,"2025-06-01T08:00:00Z",{"windows-x86_64-nsis":)" + std::string(kNsisEntry) + "},null,null]"},
        newer("1.3.0")},
@@ -237,6 +259,23 @@ TEST(EndpointUrlTest, VariablesReplaced) {
   // Replaced text that breaks the address is the URL reader's error.
   const UpdaterTarget spaced{"win dows", "x86_64", "nsis"};
   EXPECT_EQ(endpoint_url("https://{{target}}/latest.json", "1.2.0", spaced).error(), "invalid domain character");
+}
+
+TEST(RequestHeadersTest, AcceptAddedOnlyWithoutOne) {
+  struct Case {
+    HttpHeaders configured;
+    HttpHeaders sent;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"Accept", "application/json"}}},
+      {{{"X-Channel", "beta"}}, {{"X-Channel", "beta"}, {"Accept", "application/json"}}},
+      {{{"accept", "text/plain"}}, {{"accept", "text/plain"}}},
+      {{{"ACCEPT", "*/*"}, {"X-Channel", "beta"}}, {{"ACCEPT", "*/*"}, {"X-Channel", "beta"}}},
+      {{{"Accept-Language", "ja"}}, {{"Accept-Language", "ja"}, {"Accept", "application/json"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_default_accept(c.configured, "application/json"), c.sent);
+  }
 }
 
 TEST(PlatformKeysTest, InstallerKindFirstWhenKnown) {

@@ -44,7 +44,8 @@ class SelfUpdateProcessTest : public ::testing::Test {
 
 const std::string kInstallerScript =
     "#!/bin/sh\n"
-    "printf '%s\\n' \"$@\" > \"$TAVRIN_PROBE_OUT.part\" && mv \"$TAVRIN_PROBE_OUT.part\" \"$TAVRIN_PROBE_OUT\"\n";
+    "{ [ -e \"$TAVRIN_PROBE_OUT.pre-exit\" ] && echo pre-exit-done; printf '%s\\n' \"$@\"; } > \"$TAVRIN_PROBE_OUT.part\"\n"
+    "mv \"$TAVRIN_PROBE_OUT.part\" \"$TAVRIN_PROBE_OUT\"\n";
 
 TEST_F(SelfUpdateProcessTest, InstallerStartsWithTheProcessArgumentsAndTheProgramEnds) {
   serve(make_zip({{"readme.txt", "Tavrin 1.3.0"}, {"Tavrin_1.3.0_x64-setup.exe", kInstallerScript}}));
@@ -52,7 +53,8 @@ TEST_F(SelfUpdateProcessTest, InstallerStartsWithTheProcessArgumentsAndTheProgra
   EXPECT_EQ(run_program({TAVRIN_SELF_UPDATE_PROBE, "--autostart"}, log), 0) << read_text(log);
   const auto parameters = wait_for_parameters();
   ASSERT_TRUE(parameters.has_value()) << "the installer did not run";
-  EXPECT_EQ(*parameters, "/P\n/R\n/UPDATE\n/ARGS\n--autostart\n");
+  // The pre-exit hook has run before the installer started.
+  EXPECT_EQ(*parameters, "pre-exit-done\n/P\n/R\n/UPDATE\n/ARGS\n--autostart\n");
 }
 
 TEST_F(SelfUpdateProcessTest, FailedInstallationKeepsTheProgramRunning) {
@@ -60,6 +62,7 @@ TEST_F(SelfUpdateProcessTest, FailedInstallationKeepsTheProgramRunning) {
   const fs::path log = out_dir_ / "probe.log";
   EXPECT_EQ(run_program({TAVRIN_SELF_UPDATE_PROBE}, log), 1);
   EXPECT_EQ(read_text(log), "invalid updater binary format\n");
+  EXPECT_FALSE(fs::exists(out_dir_ / "parameters.pre-exit"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "config/app_configuration.hpp"
 #include "core/app_update.hpp"
@@ -21,7 +22,13 @@ class ProcessHost : public tavrin::AppHost {
   std::shared_ptr<tavrin::ShellWindow> window(std::string_view) override { return nullptr; }
   std::expected<void, std::string> emit_all(std::string_view, const nlohmann::json&) override { return {}; }
   void exit(int code) override { std::_Exit(code); }
-  void pre_exit() override {}
+  // Leaves a mark beside the output file, so the installer can tell that the hook ran first.
+  void pre_exit() override {
+    if (const char* out = std::getenv("TAVRIN_PROBE_OUT")) {
+      std::FILE* mark = std::fopen((std::string(out) + ".pre-exit").c_str(), "w");
+      if (mark != nullptr) std::fclose(mark);
+    }
+  }
 
   // Double fork: the installer belongs to no one and outlives this process.
   void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
