@@ -97,6 +97,17 @@ TEST_F(CommandBridgeTest, HandlerExceptionBecomesTheRejection) {
   EXPECT_EQ(answer.value, "broken");
 }
 
+TEST_F(CommandBridgeTest, RoutineThatMovesTheCallAwayAndThenThrowsIsStillAnsweredOnce) {
+  bridge.set_command_handler([](CommandCall& call) -> bool {
+    CommandCall taken = std::move(call);
+    throw std::runtime_error("no task could be started");
+  });
+  const Answer answer = call(main_local, "install_ex5");
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "no task could be started");
+}
+
 TEST_F(CommandBridgeTest, SubscriptionsDecideWhichEventsReachAWindow) {
   EXPECT_FALSE(bridge.has_listeners("main", "app-update-available"));
   EXPECT_EQ(call(main_local, "event:listen", {{"event", "app-update-available"}, {"handler", 1}}).value, 1);
@@ -128,15 +139,23 @@ TEST_F(CommandBridgeTest, EmitFromThePageGoesToTheHost) {
 TEST_F(CommandBridgeTest, PageMessagesAreSettledByScript) {
   std::vector<std::string> scripts;
   auto run = [&](std::string script) { scripts.push_back(std::move(script)); };
+  bridge.set_command_handler([](CommandCall& call) {
+    if (call.name() != "install_ex5") return false;
+    call.respond({{"success", 2}, {"fail", 1}});
+    return true;
+  });
+  bridge.handle_message(main_local, R"({"id": 6, "cmd": "install_ex5", "args": {"targetPaths": []}})", run);
   bridge.handle_message(main_local, R"({"id": 7, "cmd": "app:version", "args": {}})", run);
   bridge.handle_message(main_local, R"({"id": 8, "cmd": "nope"})", run);
   bridge.handle_message(main_local, R"({"id": 9})", run);
   bridge.handle_message(main_local, R"({"cmd": "app:version"})", run);  // no id: nobody to answer
   bridge.handle_message(main_local, "not json", run);
-  ASSERT_EQ(scripts.size(), 3u);
-  EXPECT_EQ(scripts[0], R"(window.__shell && window.__shell.settle(7, true, "1.2.0");)");
-  EXPECT_EQ(scripts[1], R"(window.__shell && window.__shell.settle(8, false, "Command nope not found");)");
-  EXPECT_NE(scripts[2].find("settle(9, false,"), std::string::npos);
+  ASSERT_EQ(scripts.size(), 4u);
+  // A record reaches the page with its members in the order written.
+  EXPECT_EQ(scripts[0], R"(window.__shell && window.__shell.settle(6, true, {"success":2,"fail":1});)");
+  EXPECT_EQ(scripts[1], R"(window.__shell && window.__shell.settle(7, true, "1.2.0");)");
+  EXPECT_EQ(scripts[2], R"(window.__shell && window.__shell.settle(8, false, "Command nope not found");)");
+  EXPECT_NE(scripts[3].find("settle(9, false,"), std::string::npos);
 }
 
 TEST(BridgeScripts, CarryJsonThatCannotBreakOutOfTheCall) {

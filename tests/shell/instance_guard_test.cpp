@@ -2,7 +2,14 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "platform/shell/instance_guard.hpp"
@@ -15,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the probe as a real process in cwd; answers its exit code.
-int run_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+// Starts the probe as a real process in cwd; answers its pid (-1: not started).
+pid_t spawn_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   std::vector<std::string> all{TAVRIN_GUARD_PROBE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -28,10 +35,19 @@ int run_probe(const std::vector<std::string>& args, const std::filesystem::path&
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+int exit_code_of(pid_t pid) {
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the probe and answers its exit code.
+int run_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return exit_code_of(spawn_probe(args, cwd));
 }
 
 struct Received {
@@ -62,13 +78,47 @@ TEST(InstanceGuard, SecondProcessHandsItsArgumentsAndFolderToTheFirstAndExitsZer
   const std::string folder = dir.path().string();
   EXPECT_EQ(run_probe({folder, "app.tavrin.test", "--autostart", "ünïcode arg"}, work), 0);
   EXPECT_EQ(run_probe({folder, "app.tavrin.test", "again"}, dir.path()), 0);
+  // Not text at all: handed over byte for byte all the same.
+  EXPECT_EQ(run_probe({folder, "app.tavrin.test", "\xff\xfe", ""}, dir.path()), 0);
 
-  ASSERT_TRUE(received.wait_for(2));
+  ASSERT_TRUE(received.wait_for(3));
   const std::vector<std::string> expected{TAVRIN_GUARD_PROBE, folder, "app.tavrin.test", "--autostart", "ünïcode arg"};
   EXPECT_EQ(received.starts[0].args, expected);
   EXPECT_EQ(received.starts[0].cwd, work.string());
   EXPECT_EQ(received.starts[1].args.back(), "again");
   EXPECT_EQ(received.starts[1].cwd, folder);
+  const std::vector<std::string> odd{TAVRIN_GUARD_PROBE, folder, "app.tavrin.test", "\xff\xfe", ""};
+  EXPECT_EQ(received.starts[2].args, odd);
+}
+
+// An instance that ends while a second start talks to it: it takes the
+// hand-over without answering and then frees the lock.
+TEST(InstanceGuard, SecondStartThatMeetsAnEndingInstanceBecomesTheFirst) {
+  test::TempDir dir;
+  const InstanceGuard names(dir.path(), "app.tavrin.ending");
+  const int lock = open(names.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, names.socket_path().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  const pid_t probe = spawn_probe({dir.path().string(), "app.tavrin.ending", "--autostart"}, dir.path());
+  ASSERT_GT(probe, 0);
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1) << "the second start never came";
+  const int peer = accept(listener, nullptr, nullptr);
+  char buffer[256];
+  while (read(peer, buffer, sizeof buffer) > 0) {
+  }
+  close(lock);  // the instance ends: its lock is free
+  close(peer);  // and the hand-over is never answered
+  close(listener);
+
+  EXPECT_EQ(exit_code_of(probe), 3);
 }
 
 TEST(InstanceGuard, LockIsPerNameAndFreedWithItsHolder) {

@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -50,11 +51,41 @@ TEST_F(LoginLauncherTest, EnableWritesAnEntryThatStartsTheQuotedExecutableWithIt
   EXPECT_EQ(launcher.is_enabled(), true);
 }
 
-TEST_F(LoginLauncherTest, ExecEscapesReservedCharacters) {
-  LoginLauncher odd{"Tavrin", entry, "/opt/a\"b$c%d\\e/tavrin", {"--autostart"}};
-  ASSERT_TRUE(odd.enable().has_value());
-  EXPECT_NE(read(entry).find("\nExec=\"/opt/a\\\\\"b\\\\$c%%d\\\\\\\\e/tavrin\" --autostart\n"), std::string::npos)
-      << read(entry);
+// What a desktop reads back from Exec: the key file's string value, "%%" as
+// "%", then the quoted arguments.
+std::vector<std::string> exec_as_read(const std::filesystem::path& file) {
+  GKeyFile* keys = g_key_file_new();
+  std::vector<std::string> argv;
+  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+    std::string text = exec ? exec : "";
+    g_free(exec);
+    for (std::size_t at = text.find("%%"); at != std::string::npos; at = text.find("%%", at + 1)) text.erase(at, 1);
+    gchar** parsed = nullptr;
+    if (g_shell_parse_argv(text.c_str(), nullptr, &parsed, nullptr)) {
+      for (gchar** arg = parsed; *arg; ++arg) argv.emplace_back(*arg);
+      g_strfreev(parsed);
+    }
+  }
+  g_key_file_free(keys);
+  return argv;
+}
+
+TEST_F(LoginLauncherTest, ExecReadsBackAsTheExecutableAndItsArguments) {
+  for (const char* executable : {
+           "/opt/tavrin/tavrin",
+           "/opt/Tavrin Manager/tavrin",
+           "/opt/a\"b$c%d\\e/tavrin",
+           "/opt/`x`/it's/(1) & <2> | ~;#*?/tavrin",
+           "/opt/two\nlines/tavrin",
+           "/opt/tab\there/tavrin",
+           "/opt/%f %u/tavrin",
+       }) {
+    LoginLauncher odd{"Tavrin", entry, executable, {"--autostart"}};
+    ASSERT_TRUE(odd.enable().has_value()) << executable;
+    const std::vector<std::string> expected{executable, "--autostart"};
+    EXPECT_EQ(exec_as_read(entry), expected) << read(entry);
+  }
 }
 
 TEST_F(LoginLauncherTest, MarksThatDisableTheEntry) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
+#include <gdk/gdkx.h>
 
 #include <atomic>
 #include <functional>
@@ -111,6 +112,30 @@ bool visible() {
   return window && gtk_widget_get_visible(GTK_WIDGET(window));
 }
 
+bool minimized() {
+  GtkWindow* window = main_gtk_window();
+  GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+// The window as the X server has it, after every request sent so far.
+bool viewable_on_server() {
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_display_sync(display);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display),
+                       gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(main_gtk_window()))), &attributes);
+  return attributes.map_state == IsViewable;
+}
+
+// Minimises the window the way a window manager does: it unmaps it.
+int minimize_as_window_manager() {
+  GdkDisplay* display = gdk_display_get_default();
+  XUnmapWindow(GDK_DISPLAY_XDISPLAY(display), gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(main_gtk_window()))));
+  gdk_display_flush(display);
+  return 0;
+}
+
 // Runs fn on the main thread and waits.
 template <class F>
 auto on_main(F fn) {
@@ -165,16 +190,22 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
     check(wait_until([] { return has("stayed"); }, 10s) && value("stayed") == "tavrin://localhost",
           "navigation to another origin is refused");
 
-    // A second start hands over and ends with 0; this instance shows its window.
-    on_main([] {
-      gtk_widget_hide(GTK_WIDGET(main_gtk_window()));
-      return 0;
-    });
+    // Minimised, the tray's "show" (show, then focus) leaves it minimised.
+    on_main(minimize_as_window_manager);
+    check(wait_until([] { return on_main(minimized); }, 5s), "the window is minimised");
+    if (auto main = app.window("main")) {
+      main->show();
+      main->set_focus();
+    }
+    check(!on_main(viewable_on_server) && on_main(minimized), "show and focus leave a minimised window minimised");
+
+    // A second start hands over and ends with 0; this instance restores its window.
     const int code = std::system((self + " --second-start >/dev/null 2>&1").c_str());
     check(WIFEXITED(code) && WEXITSTATUS(code) == 0, "a second start exits with 0");
     check(wait_until([] { return second_starts.load() == 1; }, 10s), "the running instance gets the second start");
     check(second_args.size() == 2 && second_args[1] == "--second-start", "with its arguments");
-    check(wait_until([] { return on_main(visible); }, 5s), "and shows the window");
+    check(wait_until([] { return on_main(visible) && on_main(viewable_on_server) && !on_main(minimized); }, 5s),
+          "and shows and restores the window");
   } else {
     check(wait_until([] { return has("app_language"); }, 30s), "the page asks app_language");
     std::this_thread::sleep_for(1500ms);

@@ -63,10 +63,18 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
     return on_widget([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
   }
   std::expected<void, std::string> unminimize() override {
-    return on_widget([](GtkWindow* w) { gtk_window_deiconify(w); });
+    return on_widget([this](GtkWindow* w) {
+      restoring_ = minimized();
+      gtk_window_deiconify(w);
+    });
   }
   std::expected<void, std::string> set_focus() override {
-    return on_widget([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+    // Presenting a minimised window would also restore it; only unminimize may
+    // (its restore is still on its way when the focus follows it).
+    return on_widget([this](GtkWindow* w) {
+      if (minimized() && !restoring_) return;
+      gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    });
   }
   std::expected<void, std::string> hide() override {
     return on_widget([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
@@ -103,6 +111,7 @@ class GtkShellWindow : public ShellWindow, public std::enable_shared_from_this<G
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
+  bool restoring_ = false;  // unminimize asked, the window manager has not answered yet
 };
 
 class GtkHost : public AppHost {
@@ -248,8 +257,10 @@ void GtkShellWindow::create(const WindowConfig& config, const WindowIcon& icon, 
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus), link);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus), link);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
-                     if (auto window = static_cast<WindowLink*>(data)->window.lock())
+                     if (auto window = static_cast<WindowLink*>(data)->window.lock()) {
                        window->state_ = event->new_window_state;
+                       if (!window->minimized()) window->restoring_ = false;
+                     }
                      return FALSE;
                    }),
                    link);

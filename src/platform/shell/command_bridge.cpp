@@ -6,9 +6,10 @@ namespace tavrin {
 
 namespace {
 
-std::string js(const nlohmann::json& value) {
+template <class Json>
+std::string js(const Json& value) {
   // Invalid UTF-8 from a file name or the like must not stop the answer.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The {event, handler} arguments of event:listen and event:unlisten.
@@ -74,18 +75,18 @@ void CommandBridge::route(const CallSource& source, std::string name, nlohmann::
   CommandCall call(name, std::move(args), app_, std::move(settle));
   if (auto allowed = check_command(grant_, source.window, source.origin, name); !allowed)
     return call.reject(allowed.error());
+  // A routine may move the call away (into a task) and still throw; this copy shares its answer.
+  CommandCall kept = call;
   try {
     if (is_component_command(name)) {
       const auto routine = commands_.find(name);
-      if (routine == commands_.end()) return call.reject(fmt::format("Command {} not found", name));
+      if (routine == commands_.end()) return kept.reject(fmt::format("Command {} not found", name));
       routine->second(call, source);
       return;
     }
-    // The handler may move the call away; this copy shares its answer.
-    CommandCall kept = call;
     if (!handler_ || !handler_(call)) kept.reject(fmt::format("Command {} not found", name));
   } catch (const std::exception& error) {
-    call.reject(error.what());
+    kept.reject(error.what());
   }
 }
 
@@ -94,7 +95,8 @@ void CommandBridge::handle_message(const CallSource& source, std::string_view te
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer()) return;
   const long long id = message["id"].get<long long>();
-  auto settle = [id, run_in_page = std::move(run_in_page)](bool ok, nlohmann::json value) {
+  // ordered_json all the way: records keep their member order on the wire.
+  auto settle = [id, run_in_page = std::move(run_in_page)](bool ok, nlohmann::ordered_json value) {
     run_in_page(settle_script(id, ok, value));
   };
   if (!message.contains("cmd") || !message["cmd"].is_string()) return settle(false, "the call names no command");
@@ -116,12 +118,12 @@ void CommandBridge::clear_listeners(std::string_view window) {
   if (auto w = listeners_.find(window); w != listeners_.end()) listeners_.erase(w);
 }
 
-std::string settle_script(long long id, bool ok, const nlohmann::json& value) {
+std::string settle_script(long long id, bool ok, const nlohmann::ordered_json& value) {
   return fmt::format("window.__shell && window.__shell.settle({}, {}, {});", id, ok ? "true" : "false", js(value));
 }
 
 std::string dispatch_script(std::string_view event, const nlohmann::json& payload) {
-  return fmt::format("window.__shell && window.__shell.dispatch({}, {});", js(std::string(event)), js(payload));
+  return fmt::format("window.__shell && window.__shell.dispatch({}, {});", js(nlohmann::json(event)), js(payload));
 }
 
 std::string_view bridge_script() {

@@ -62,7 +62,7 @@ class CommandBridge {
 };
 
 // The page-side script that settles call `id`: __shell.settle(id, ok, value).
-std::string settle_script(long long id, bool ok, const nlohmann::json& value);
+std::string settle_script(long long id, bool ok, const nlohmann::ordered_json& value);
 // The page-side script that delivers an event: __shell.dispatch(event, payload).
 std::string dispatch_script(std::string_view event, const nlohmann::json& payload);
 // The script added at document start to the top frame: defines window.__shell.

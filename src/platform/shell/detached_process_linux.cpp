@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -33,6 +34,14 @@ std::expected<void, std::string> start_detached_process(const std::filesystem::p
   }
   if (child == 0) {
     close(status_pipe[0]);
+    // The program starts with the signal state of a fresh process, not with
+    // what this one blocked or ignored (GIO ignores SIGPIPE, for one).
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) sigaction(signal, &plain, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     const pid_t grandchild = fork();
     if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);

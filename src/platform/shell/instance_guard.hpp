@@ -4,6 +4,7 @@
 // named from the application identifier, and a Unix socket beside it over
 // which a second process hands its arguments and working folder to the first.
 #include <atomic>
+#include <sys/un.h>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,7 @@ class InstanceGuard {
   std::filesystem::path socket_path() const;
 
  private:
+  std::expected<Outcome, std::string> become_first(const sockaddr_un& address, Callback on_second_start);
   void listen_loop();
 
   std::filesystem::path folder_;

@@ -1,10 +1,11 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -54,6 +55,51 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The working folder, then each argument, each ended by a NUL: neither can hold
+// one, and any bytes travel as they are (an argument need not be UTF-8).
+std::string hand_over_message(const SecondStart& start) {
+  std::string message = start.cwd;
+  message += '\0';
+  for (const auto& arg : start.args) {
+    message += arg;
+    message += '\0';
+  }
+  return message;
+}
+
+std::optional<SecondStart> parse_hand_over(std::string_view message) {
+  if (message.empty() || message.back() != '\0') return std::nullopt;
+  SecondStart start;
+  bool first = true;
+  while (!message.empty()) {
+    const auto end = message.find('\0');
+    std::string field(message.substr(0, end));
+    if (first) start.cwd = std::move(field); else start.args.push_back(std::move(field));
+    first = false;
+    message.remove_prefix(end + 1);
+  }
+  return start;
+}
+
+// One attempt to hand the message to the instance listening at address.
+std::expected<void, std::string> hand_over(const sockaddr_un& address, std::string_view message,
+                                           std::chrono::steady_clock::time_point deadline) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text("socket"));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    auto text = errno_text("cannot reach the running instance");
+    close(fd);
+    return std::unexpected(text);
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const bool sent = write_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
+  char ack = 0;
+  const bool answered = sent && wait_readable(fd, std::max(left, std::chrono::milliseconds(1))) && recv(fd, &ack, 1, 0) == 1;
+  close(fd);
+  if (!answered) return std::unexpected("the running instance did not take the hand-over");
+  return {};
 }
 
 }  // namespace
@@ -107,44 +153,40 @@ std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const Se
   lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd_ < 0) return std::unexpected(errno_text(lock_path().string()));
 
-  if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    // First instance: a socket left by a crashed one is stale.
-    unlink(socket_path().c_str());
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) return std::unexpected(errno_text("socket"));
-    if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 8) != 0)
-      return std::unexpected(errno_text(socket_path().string()));
-    if (pipe2(wake_fds_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
-    callback_ = std::move(on_second_start);
-    listener_ = std::thread([this] { listen_loop(); });
-    return Outcome::first;
-  }
-  if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock_path().string()));
-  close(lock_fd_);
-  lock_fd_ = -1;
-
-  // Second instance: the first may hold the lock a moment before it listens.
+  const std::string message = hand_over_message(start);
+  // The holder may be starting (not listening yet) or ending (its lock about to
+  // be freed): try the lock and the hand-over in turn until one succeeds.
   const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
   for (;;) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text("socket"));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      const std::string message = nlohmann::json{{"args", start.args}, {"cwd", start.cwd}}.dump();
-      const bool sent = write_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
-      char ack = 0;
-      const bool answered = sent && wait_readable(fd, kHandOverTimeout) && recv(fd, &ack, 1, 0) == 1;
-      close(fd);
-      if (!answered) return std::unexpected("the running instance did not take the hand-over");
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return become_first(address, std::move(on_second_start));
+    if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock_path().string()));
+    auto handed = hand_over(address, message, deadline);
+    if (handed) {
+      close(lock_fd_);
+      lock_fd_ = -1;
       return Outcome::handed_over;
     }
-    const int error = errno;
-    close(fd);
     if (std::chrono::steady_clock::now() >= deadline) {
-      errno = error;
-      return std::unexpected(errno_text("cannot reach the running instance"));
+      close(lock_fd_);
+      lock_fd_ = -1;
+      return std::unexpected(handed.error());
     }
     std::this_thread::sleep_for(kRetryStep);
   }
+}
+
+std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::become_first(const sockaddr_un& address,
+                                                                               Callback on_second_start) {
+  // A socket left by a crashed instance is stale.
+  unlink(socket_path().c_str());
+  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return std::unexpected(errno_text("socket"));
+  if (bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listen_fd_, 8) != 0)
+    return std::unexpected(errno_text(socket_path().string()));
+  if (pipe2(wake_fds_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+  callback_ = std::move(on_second_start);
+  listener_ = std::thread([this] { listen_loop(); });
+  return Outcome::first;
 }
 
 void InstanceGuard::listen_loop() {
@@ -172,20 +214,10 @@ void InstanceGuard::listen_loop() {
       message.append(buffer, static_cast<std::size_t>(n));
       if (message.size() > (1u << 20)) break;
     }
-    SecondStart second;
-    bool valid = false;
-    if (complete) {
-      try {
-        const auto json = nlohmann::json::parse(message);
-        second.args = json.at("args").get<std::vector<std::string>>();
-        second.cwd = json.at("cwd").get<std::string>();
-        valid = true;
-      } catch (const std::exception&) {
-      }
-    }
-    if (valid) write_all(fd, "1");
+    std::optional<SecondStart> second = complete ? parse_hand_over(message) : std::nullopt;
+    if (second) write_all(fd, "1");
     close(fd);
-    if (valid && callback_) callback_(std::move(second));
+    if (second && callback_) callback_(std::move(*second));
   }
 }
 

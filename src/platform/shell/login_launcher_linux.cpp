@@ -26,6 +26,9 @@ std::string exec_argument(const std::string& arg, bool always_quote) {
       out += c;
     } else if (c == '\\') {
       out += quote ? "\\\\\\\\" : "\\\\";
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      // A raw line break would end the key; the string escapes keep it.
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
     } else {
       out += c;
     }
