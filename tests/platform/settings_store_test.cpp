@@ -89,9 +89,12 @@ TEST(SettingsStore, SetSavesByItselfShortlyAfterTheLastSet) {
   store->set("a", 1);
   std::this_thread::sleep_for(50ms);
   store->set("b", 2);
-  // Well inside the delay after the second set: nothing written yet.
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(fs::exists(app.store_file()));
+  auto second_set = std::chrono::steady_clock::now();
+  // Past the first set's delay but inside the second's: nothing written yet
+  // (checked only when this thread got its turn in time).
+  std::this_thread::sleep_for(60ms);
+  bool in_time = std::chrono::steady_clock::now() - second_set < 90ms;
+  if (in_time) EXPECT_FALSE(fs::exists(app.store_file()));
   for (int i = 0; i < 100 && !fs::exists(app.store_file()); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(nlohmann::json::parse(read(app.store_file())), nlohmann::json::parse(R"({"a":1,"b":2})"));
