@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 
 #include "support/https_server.hpp"
 #include "support/test_app.hpp"
@@ -150,6 +155,59 @@ TEST(StatusText, StandardPhraseOrUnknown) {
   EXPECT_EQ(status_text(404), "404 Not Found");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A TLS 1.2 server that offers only the given suite (openssl s_server answers any GET with a status page).
+class SuiteServer {
+ public:
+  explicit SuiteServer(const std::string& suite) : port_(test::unused_port()) {
+    const auto& ca = test::test_ca();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", ("127.0.0.1:" + std::to_string(port_)).c_str(),
+               "-cert", ca.cert_file.c_str(), "-key", ca.key_file.c_str(), "-tls1_2", "-cipher", suite.c_str(), "-www",
+               static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    // Wait until the port accepts connections.
+    for (int i = 0; i < 100; ++i) {
+      std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null";
+      if (std::system(probe.c_str()) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~SuiteServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  pid_t pid_;
+};
+
+TEST(HttpClientTls, OnlyAeadSuitesAreOffered) {
+  {
+    SuiteServer aead("ECDHE-ECDSA-AES128-GCM-SHA256");
+    auto response = HttpClient::create()->get(aead.origin() + "/");
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status(), 200);
+  }
+  {
+    SuiteServer cbc("ECDHE-ECDSA-AES128-SHA");
+    auto response = HttpClient::create()->get(cbc.origin() + "/");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "error sending request for url (" + cbc.origin() + "/)");
+  }
 }
 
 }  // namespace
