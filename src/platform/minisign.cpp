@@ -1,5 +1,7 @@
 #include "platform/minisign.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -20,45 +22,11 @@ void ensure_sodium() {
   });
 }
 
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The outer Base64 layer of the configured key and of the manifest's signature.
 std::expected<std::string, std::string> decode_text(std::string_view base64, std::string_view what) {
   auto bytes = base64_decode(base64);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!is_utf8(*bytes)) {
+  if (!is_utf8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
     return std::unexpected(fmt::format(
         "The {} `{}` could not be decoded: it was decoded from Base64 but is not UTF-8 text. It must be a valid "
         "Base64 text, and the signature must be the content of the signature file made when the release was "

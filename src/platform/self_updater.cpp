@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <set>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "platform/file_system.hpp"
 #include "platform/http_client.hpp"
 #include "platform/minisign.hpp"
+#include "platform/utf8.hpp"
 #include "platform/zip_archive.hpp"
 
 namespace tavrin {
@@ -24,34 +27,6 @@ using nlohmann::json;
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Replaces every malformed UTF-8 sequence by U+FFFD.
-std::string sanitize_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
-    bool ok = extra < 4 && i + extra < text.size();
-    std::uint32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(text.substr(i, extra + 1));
-      i += extra + 1;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -292,18 +267,9 @@ std::string random_suffix() {
   return out;
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& file,
-                                                  std::span<const std::uint8_t> bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
-  return {};
-}
-
 std::filesystem::path msiexec_path() {
   const char* root = std::getenv("SYSTEMROOT");
-  if (root == nullptr || sanitize_utf8(root) != root) return "msiexec.exe";
+  if (root == nullptr || !is_utf8(root)) return "msiexec.exe";
   return std::string(root) + "\\System32\\msiexec.exe";
 }
 
@@ -359,6 +325,16 @@ std::expected<void, std::string> read_url(std::string_view text) {
 }
 
 std::expected<void, std::string> read_rfc3339(std::string_view text) { return DateReader(text).read(); }
+
+std::expected<void, std::string> check_updater_endpoints(const UpdaterConfig& settings) {
+  for (const auto& endpoint : settings.endpoints) {
+    if (auto url = read_url(endpoint); !url) return std::unexpected(url.error());
+    std::string scheme = endpoint.substr(0, endpoint.find(':'));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "https") return std::unexpected(std::string(kInsecureEndpoint));
+  }
+  return {};
+}
 
 std::optional<JsonDocument> parse_json_document(std::span<const std::uint8_t> bytes) {
   struct Container {
@@ -517,7 +493,7 @@ std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_
 }
 
 std::string escape_installer_property_argument(std::string_view argument) {
-  std::string arg = sanitize_utf8(argument);
+  std::string arg = lossy_utf8(argument);
   if (arg.empty()) return R"("""")";
   if (arg.find_first_of(" \"") == std::string::npos) return arg;
   replace_all(arg, "\"", R"("""")");
@@ -583,12 +559,7 @@ std::string join_parameters(const std::vector<std::string>& args) {
 std::expected<SelfUpdater, std::string> SelfUpdater::open(const ShellHandle& app) {
   const UpdaterConfig& settings = app.config().updater;
   if (settings.endpoints.empty()) return std::unexpected(std::string(kNoEndpoints));
-  for (const auto& endpoint : settings.endpoints) {
-    if (auto url = read_url(endpoint); !url) return std::unexpected(url.error());
-    std::string scheme = endpoint.substr(0, endpoint.find(':'));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "https") return std::unexpected(std::string(kInsecureEndpoint));
-  }
+  if (auto secure = check_updater_endpoints(settings); !secure) return std::unexpected(secure.error());
   auto current = SemanticVersion::parse(app.config().version);
   if (!current) return std::unexpected(current.error());
   if (app.executable().parent_path().empty()) return std::unexpected(std::string(kNoExtractPath));
@@ -648,13 +619,9 @@ std::expected<std::filesystem::path, std::string> SelfUpdater::make_working_fold
   if (ec) return std::unexpected(ec.message());
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto folder = temp / fmt::format("{}-{}-updater-{}", app_.config().product_name, version, random_suffix());
-    if (std::filesystem::create_directory(folder, ec)) {
-      // Only this user may put files where the installer will be started from.
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-      if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
-      return folder;
-    }
-    if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+    // Only this user may put files where the installer will be started from.
+    if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
   }
   return std::unexpected(fmt::format("{}: {}", temp.string(), std::strerror(EEXIST)));
 }
@@ -698,7 +665,9 @@ std::expected<void, std::string> SelfUpdater::install(const AvailableRelease& re
   } else {
     const char* extension = *kind == PackageKind::SetupProgram ? ".exe" : ".msi";
     installer = *folder / fmt::format("{}-{}-installer{}", app_.config().product_name, version, extension);
-    if (auto written = write_whole_file(installer, *package); !written) return std::unexpected(written.error());
+    if (auto written = FileSystem::write_file(installer, *package); !written) {
+      return std::unexpected(fmt::format("{}: {}", installer.string(), written.error()));
+    }
   }
 
 #ifndef _WIN32

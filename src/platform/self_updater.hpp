@@ -40,6 +40,10 @@ inline constexpr std::string_view kBinaryNotInArchive = "binary for the current 
 // Reads an absolute URL; the error is the URL reader's text.
 std::expected<void, std::string> read_url(std::string_view text);
 
+// Refuses an endpoint that is not an https URL ("The configured updater
+// endpoint must use a secure protocol like `https`."); the shell checks it at start.
+std::expected<void, std::string> check_updater_endpoints(const UpdaterConfig& settings);
+
 // Reads an RFC 3339 date and time; the error is the date reader's text.
 std::expected<void, std::string> read_rfc3339(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
@@ -98,14 +99,11 @@ TEST_F(ScanTest, NamesThatAreNotUtf8CountTheReplacementAsThreeBytes) {
 }
 
 TEST_F(ScanTest, CommandAnswersCountAndPathTextsInTheWineRoamingFolder) {
-  const char* old_prefix = std::getenv("WINEPREFIX");
-  std::string saved = old_prefix ? old_prefix : "";
-  ::setenv("WINEPREFIX", (dir.path() / "prefix").c_str(), 1);
-  ::setenv("USER", "trader", 1);
+  test::ScopedEnv prefix("WINEPREFIX", (dir.path() / "prefix").c_str());
+  test::ScopedEnv user("USER", "trader");
   fs::path base = dir.path() / "prefix" / "drive_c" / "users" / "trader" / "AppData" / "Roaming" / "MetaQuotes" / "Terminal";
   fs::create_directories(base / k32 / "MQL5");
   auto result = scan_mt5_paths();
-  if (old_prefix) ::setenv("WINEPREFIX", saved.c_str(), 1); else ::unsetenv("WINEPREFIX");
   ASSERT_TRUE(result);
   EXPECT_EQ(to_json(*result).dump(), R"({"count":1,"paths":[")" + (base / k32).string() + R"("]})");
   EXPECT_EQ(to_json(ScanResult{}).dump(), R"({"count":0,"paths":[]})");

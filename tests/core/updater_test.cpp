@@ -8,6 +8,7 @@
 #include "support/ea_server.hpp"
 #include "platform/settings_store.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
@@ -41,11 +42,7 @@ TEST(IsNewerVersion, Table) {
 
 class CheckEaUpdateTest : public ::testing::Test {
  protected:
-  CheckEaUpdateTest() : app(options()) {
-    ::setenv("WINEPREFIX", (home / "prefix").c_str(), 1);
-    ::setenv("USER", "trader", 1);
-  }
-  ~CheckEaUpdateTest() override { ::unsetenv("WINEPREFIX"); }
+  CheckEaUpdateTest() : app(options()) {}
 
   test::TestAppOptions options() {
     test::TestAppOptions o;
@@ -66,6 +63,8 @@ class CheckEaUpdateTest : public ::testing::Test {
   }
 
   test::TempDir home;
+  test::ScopedEnv prefix{"WINEPREFIX", (home / "prefix").c_str()};
+  test::ScopedEnv user{"USER", "trader"};
   test::EaServer server;
   test::TestApp app;
 };

@@ -76,10 +76,6 @@ struct LinkOpenerPlugin {};
 using ShellPlugin = std::variant<DesktopNotifierPlugin, SettingsStorePlugin, SelfUpdaterPlugin, InstanceGuardPlugin,
                                  LoginLauncherPlugin, LinkOpenerPlugin>;
 
-// Refuses an updater endpoint that is not https with
-// "The configured updater endpoint must use a secure protocol like `https`."
-std::expected<void, std::string> check_updater_endpoints(const UpdaterConfig& updater);
-
 class AppShell {
  public:
   using WindowEventHandler = std::function<void(ShellWindow& window, WindowEvent& event)>;
