@@ -16,27 +16,31 @@ TaskRuntime::TaskRuntime(unsigned scheduler_threads) {
   }
 }
 
-TaskRuntime::~TaskRuntime() {
-  {
-    std::unique_lock lock(pool_->mutex);
-    pool_->stopping = true;
-    pool_->jobs.clear();
-    pool_->wake.notify_all();
-    // A running job may still post its result to the scheduler, so the scheduler outlives it.
-    // The last owner may be a job of this very runtime; that one is not waited for.
-    const unsigned self = current_pool == pool_.get() ? 1 : 0;
-    pool_->done.wait(lock, [&] { return pool_->active == self; });
-  }
-  work_.reset();
-  io_.stop();
-  for (auto& t : scheduler_) {
-    // The last owner may also be a coroutine finishing on the scheduler itself.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
+TaskRuntime::~TaskRuntime() { stop(); }
+
+void TaskRuntime::stop() {
+  std::call_once(stopped_, [this] {
+    {
+      std::unique_lock lock(pool_->mutex);
+      pool_->stopping = true;
+      pool_->jobs.clear();
+      pool_->wake.notify_all();
+      // A running job may still post its result to the scheduler, so the scheduler outlives it.
+      // The last owner may be a job of this very runtime; that one is not waited for.
+      const unsigned self = current_pool == pool_.get() ? 1 : 0;
+      pool_->done.wait(lock, [&] { return pool_->active == self; });
     }
-  }
+    work_.reset();
+    io_.stop();
+    for (auto& t : scheduler_) {
+      // The last owner may also be a coroutine finishing on the scheduler itself.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  });
 }
 
 void TaskRuntime::spawn(std::function<void()> job) {
@@ -57,8 +61,7 @@ void TaskRuntime::worker_loop(std::shared_ptr<Pool> pool) {
     if (pool->jobs.empty()) {
       if (pool->stopping) break;
       ++pool->idle;
-      bool woke = pool->wake.wait_for(lock, kIdleWorkerLifetime,
-                                      [&] { return !pool->jobs.empty() || pool->stopping; });
+      bool woke = pool->wake.wait_for(lock, kIdleWorkerLifetime, [&] { return !pool->jobs.empty() || pool->stopping; });
       --pool->idle;
       if (!woke || pool->jobs.empty()) break;
       continue;
@@ -80,9 +83,7 @@ void TaskRuntime::worker_loop(std::shared_ptr<Pool> pool) {
   }
 }
 
-void TaskRuntime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(io_, std::move(task), asio::detached);
-}
+void TaskRuntime::spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
 
 asio::awaitable<void> TaskRuntime::sleep(Duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -28,7 +28,9 @@ class TaskRuntime {
 
   explicit TaskRuntime(unsigned scheduler_threads = 2);
   // Drops the jobs not yet started, waits for those running, then stops the
-  // scheduler; coroutine tasks still waiting are destroyed with it.
+  // scheduler: coroutine tasks still waiting never resume. Later spawns are
+  // dropped. Idempotent; the destructor stops too.
+  void stop();
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -59,6 +61,7 @@ class TaskRuntime {
     unsigned active = 0;
     bool stopping = false;
   };
+  std::once_flag stopped_;
   static void worker_loop(std::shared_ptr<Pool> pool);
 
   asio::io_context io_;

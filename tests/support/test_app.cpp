@@ -119,4 +119,6 @@ TestApp::TestApp(TestAppOptions options)
       handle_(make_handle(options, store_folder_, !(options.store_folder && options.store_folder->empty()), runtime_,
                           notifier_, host_)) {}
 
+TestApp::~TestApp() { runtime_->stop(); }
+
 }  // namespace tavrin::test

@@ -91,6 +91,8 @@ struct TestAppOptions {
 class TestApp {
  public:
   explicit TestApp(TestAppOptions options = {});
+  // Tasks the test started (a background task runs for ever) end with it.
+  ~TestApp();
   const ShellHandle& handle() const { return handle_; }
   RecordingNotifier& notifier() { return *notifier_; }
   HeadlessHost& host() { return *host_; }

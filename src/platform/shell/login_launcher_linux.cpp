@@ -1,11 +1,12 @@
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/file_system.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/shell/login_launcher.hpp"
 
 namespace tavrin {
@@ -47,15 +48,9 @@ std::string trim(std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> autostart_entry_path(const std::string& product_name) {
-  std::filesystem::path config;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    config = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    config = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return config / "autostart" / (product_name + ".desktop");
+  auto config = KnownFolders::user_config_dir();
+  if (!config) return std::nullopt;
+  return *config / "autostart" / (product_name + ".desktop");
 }
 
 LoginLauncher::LoginLauncher(std::string product_name, std::filesystem::path entry, std::filesystem::path executable,
@@ -115,18 +110,12 @@ std::expected<void, std::string> LoginLauncher::enable() const {
        << "Terminal=false\n"
        << "StartupNotify=false\n";
 
-  // Written beside and renamed, so a reader never sees half an entry.
-  const auto temporary = std::filesystem::path(entry_.string() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text.str();
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("cannot write {}: {}", temporary.string(), std::strerror(errno)));
-  }
-  std::filesystem::rename(temporary, entry_, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    return std::unexpected(fmt::format("cannot write {}: {}", entry_.string(), error.message()));
+  // Replaced as a whole, so a reader never sees half an entry.
+  const std::string content = text.str();
+  if (auto written = FileSystem::write_file(
+          entry_, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      !written) {
+    return std::unexpected(fmt::format("cannot write {}: {}", entry_.string(), written.error()));
   }
   return {};
 }
