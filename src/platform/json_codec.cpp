@@ -4,6 +4,35 @@
 
 namespace tavrin::JsonCodec {
 
+std::optional<std::string> nesting_error(std::span<const std::uint8_t> body) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t line = 1, column = 0;
+  for (std::uint8_t c : body) {
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNestingDepth)
+        return "recursion limit exceeded at line " + std::to_string(line) + " column " + std::to_string(column);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, std::string> read_text_record(std::span<const std::uint8_t> body,
                                                                      std::span<const std::string_view> members) {
   // The reader would skip a byte-order mark by itself; the record form has none.
@@ -21,6 +50,8 @@ std::expected<std::vector<std::string>, std::string> read_text_record(std::span<
     }
     return true;
   };
+
+  if (auto deep = nesting_error(body)) return std::unexpected(std::move(*deep));
 
   nlohmann::json value;
   try {

@@ -2,12 +2,22 @@
 // JSON reading of records by member name.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tavrin::JsonCodec {
+
+// Deepest nesting of arrays and objects that any document read from outside
+// (the Meta document, the update manifest, the settings store) may have.
+inline constexpr int kMaxNestingDepth = 128;
+
+// "recursion limit exceeded at line L column C" at the first bracket that opens
+// a container deeper than kMaxNestingDepth; none otherwise. Brackets inside
+// strings do not count. One pass, no allocation: run it before the reader.
+std::optional<std::string> nesting_error(std::span<const std::uint8_t> body);
 
 // Reads a record of text members, strictly: either an object in which each
 // named member occurs exactly once as a string (other members are skipped),
