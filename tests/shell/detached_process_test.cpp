@@ -52,7 +52,7 @@ std::string field(const std::string& report, const std::string& key) {
 TEST(DetachedProcess, StartsLikeAFreshProcessInASessionOfItsOwn) {
   test::TempDir dir;
   InstanceGuard guard(dir.path(), "app.tavrin.detached");
-  ASSERT_EQ(guard.start({{"x"}, "/"}, [](SecondStart) {}), InstanceGuard::Outcome::first);
+  ASSERT_EQ(guard.start({{"x"}, "/"}, [](SecondStart, HandOverReply) {}), InstanceGuard::Outcome::first);
   // As GIO does in the shell.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   // cp reads its own status: what the program is started with, untouched by a shell.

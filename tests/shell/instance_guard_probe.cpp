@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 1;
   tavrin::InstanceGuard guard(argv[1], argv[2]);
   std::vector<std::string> args(argv, argv + argc);
-  auto outcome = guard.start({args, std::filesystem::current_path().string()}, [](tavrin::SecondStart) {});
+  auto outcome = guard.start({args, std::filesystem::current_path().string()}, [](tavrin::SecondStart, tavrin::HandOverReply reply) { reply.accept(); });
   if (!outcome) {
     std::cerr << outcome.error() << "\n";
     return 1;

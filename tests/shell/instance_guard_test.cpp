@@ -2,8 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -14,6 +18,7 @@
 
 #include "platform/shell/instance_guard.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 extern char** environ;
 
@@ -72,7 +77,11 @@ TEST(InstanceGuard, SecondProcessHandsItsArgumentsAndFolderToTheFirstAndExitsZer
   std::filesystem::create_directories(work);
   Received received;
   InstanceGuard first(dir.path(), "app.tavrin.test");
-  ASSERT_EQ(first.start({{"first"}, "/"}, [&](SecondStart s) { received.add(std::move(s)); }),
+  ASSERT_EQ(first.start({{"first"}, "/"},
+                        [&](SecondStart s, HandOverReply reply) {
+                          received.add(std::move(s));
+                          reply.accept();
+                        }),
             InstanceGuard::Outcome::first);
 
   const std::string folder = dir.path().string();
@@ -121,12 +130,58 @@ TEST(InstanceGuard, SecondStartThatMeetsAnEndingInstanceBecomesTheFirst) {
   EXPECT_EQ(exit_code_of(probe), 3);
 }
 
+// A start that comes while the instance quits (its last save taking a while)
+// must not be lost: only an instance that goes on takes it over; one on its way
+// out leaves it unanswered, and the start becomes the instance once it is gone.
+TEST(InstanceGuard, ALaterStartEndsOnlyWhenTheInstanceTakesItOver) {
+  struct Case {
+    const char* name;
+    bool goes_on;
+    int probe_exit;  // 0: handed over, 3: became the instance
+  } cases[] = {
+      {"running instance", true, 0},
+      {"quitting instance", false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<HandOverReply> unanswered;
+    int starts = 0;
+    auto first = std::make_unique<InstanceGuard>(dir.path(), "app.tavrin.quit");
+    ASSERT_EQ(first->start({{"first"}, "/"},
+                           [&](SecondStart, HandOverReply reply) {
+                             std::lock_guard lock(mutex);
+                             ++starts;
+                             if (c.goes_on) reply.accept(); else unanswered.push_back(std::move(reply));
+                             arrived.notify_all();
+                           }),
+              InstanceGuard::Outcome::first);
+
+    const pid_t probe = spawn_probe({dir.path().string(), "app.tavrin.quit"}, dir.path());
+    ASSERT_GT(probe, 0);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return starts > 0; })) << "the start never came";
+    }
+    if (!c.goes_on) {
+      std::this_thread::sleep_for(400ms);  // the save at quit
+      first.reset();                       // the process ends: lock and socket go
+      std::lock_guard lock(mutex);
+      unanswered.clear();
+    }
+    EXPECT_EQ(exit_code_of(probe), c.probe_exit);
+  }
+}
+
 TEST(InstanceGuard, LockIsPerNameAndFreedWithItsHolder) {
   test::TempDir dir;
   const std::string folder = dir.path().string();
   {
     InstanceGuard first(dir.path(), "app.tavrin.one");
-    ASSERT_EQ(first.start({{"x"}, "/"}, [](SecondStart) {}), InstanceGuard::Outcome::first);
+    ASSERT_EQ(first.start({{"x"}, "/"}, [](SecondStart, HandOverReply reply) { reply.accept(); }),
+              InstanceGuard::Outcome::first);
     // Another identifier is another application.
     EXPECT_EQ(run_probe({folder, "app.tavrin.two"}, dir.path()), 3);
   }
@@ -134,26 +189,94 @@ TEST(InstanceGuard, LockIsPerNameAndFreedWithItsHolder) {
   EXPECT_EQ(run_probe({folder, "app.tavrin.one"}, dir.path()), 3);
 }
 
-TEST(InstanceGuard, FolderFallsBackToAPrivateFolderUnderTheTemporaryFolder) {
+// Without $XDG_RUNTIME_DIR the folder is a name under the shared temporary
+// folder that anybody can make first: only a folder of the user alone is used,
+// else the user's cache folder.
+TEST(InstanceGuard, FolderIsTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const std::string stem = "app.tavrin.test";
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& shared)> prepare;  // false: cannot be made here
+    bool shared_used;
+    const char* refusal;  // in the line on standard error
+  } cases[] = {
+      {"nothing there yet", [](const fs::path&) { return true; }, true, nullptr},
+      {"own private folder", [](const fs::path& p) { return fs::create_directory(p) && ::chmod(p.c_str(), 0700) == 0; },
+       true, nullptr},
+      {"own folder others may read", [](const fs::path& p) { return fs::create_directory(p) && ::chmod(p.c_str(), 0755) == 0; }, true,
+       nullptr},
+      {"own folder others may write", [](const fs::path& p) { return fs::create_directory(p) && ::chmod(p.c_str(), 0777) == 0; },
+       false, "is writable by others (mode 777)"},
+      {"own folder its group may write", [](const fs::path& p) { return fs::create_directory(p) && ::chmod(p.c_str(), 0770) == 0; },
+       false, "is writable by others (mode 770)"},
+      {"link to a private folder",
+       [](const fs::path& p) {
+         fs::create_directory(p.parent_path() / "elsewhere");
+         fs::permissions(p.parent_path() / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(p.parent_path() / "elsewhere", p);
+         return true;
+       },
+       false, "is a link"},
+      {"a file", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "x"); }, false, "is not a folder"},
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_all);
+         return ::chown(p.c_str(), 65534, 65534) == 0;  // needs root
+       },
+       false, "belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directories(dir / "tmp");
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    test::ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+    test::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    const fs::path shared = dir / "tmp" / (stem + "-" + std::to_string(::getuid()));
+    if (!c.prepare(shared)) continue;
+
+    ::testing::internal::CaptureStderr();
+    const auto folder = instance_guard_folder(stem);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    const fs::path expected = c.shared_used ? shared : dir / "cache" / stem;
+    EXPECT_EQ(*folder, expected);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(expected)));
+    struct stat info{};
+    ASSERT_EQ(::lstat(expected.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 022, 0u);
+    if (c.refusal) {
+      EXPECT_EQ(err, "Instance lock folder refused: " + shared.string() + " " + c.refusal + "; using " +
+                         expected.string() + "\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    // A second start of the same user comes to the same folder.
+    EXPECT_EQ(instance_guard_folder(stem), folder);
+  }
+}
+
+TEST(InstanceGuard, FolderIsTheRuntimeFolderWhenSetOrAnErrorWhenNothingPrivateCanBeHad) {
   test::TempDir dir;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved_runtime = runtime ? runtime : "";
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string saved_tmp = tmp ? tmp : "";
-  unsetenv("XDG_RUNTIME_DIR");
-  setenv("TMPDIR", dir.path().c_str(), 1);
-
+  {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+    EXPECT_EQ(instance_guard_folder("app.tavrin.test"), dir.path());
+  }
+  std::filesystem::create_directories(dir / "tmp");
+  std::filesystem::create_directory(dir / "tmp" / ("app.tavrin.test-" + std::to_string(::getuid())));
+  ::chmod((dir / "tmp" / ("app.tavrin.test-" + std::to_string(::getuid()))).c_str(), 0777);
+  std::ofstream(dir / "cache") << "a file where the cache folder would be";
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  test::ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+  test::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
   const auto folder = instance_guard_folder("app.tavrin.test");
-  ASSERT_TRUE(folder.has_value()) << folder.error();
-  EXPECT_EQ(folder->parent_path(), dir.path());
-  EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
-
-  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  EXPECT_EQ(instance_guard_folder("app.tavrin.test"), dir.path());
-
-  if (runtime) setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
-  if (tmp) setenv("TMPDIR", saved_tmp.c_str(), 1); else unsetenv("TMPDIR");
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_NE(folder.error().find("is writable by others"), std::string::npos) << folder.error();
+  EXPECT_NE(folder.error().find((dir / "cache" / "app.tavrin.test").string() + ": Not a directory"), std::string::npos)
+      << folder.error();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The GTK realisation of the shell: windows with WebKitGTK webviews, the
 // page's custom scheme, the bridge's message handler, and the host beneath
 // the application handle.
+#include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -131,6 +132,7 @@ class GtkHost : public AppHost {
   }
 
   void exit(int code) override {
+    ending_ = true;
     main_thread::run([this, code] {
       exit_code_ = code;
       gtk_main_quit();
@@ -138,6 +140,7 @@ class GtkHost : public AppHost {
   }
 
   void pre_exit() override {
+    ending_ = true;
     main_thread::run_and_wait([this] {
       for (const auto& window : all_windows())
         if (window->widget()) gtk_widget_hide(GTK_WIDGET(window->widget()));
@@ -148,7 +151,12 @@ class GtkHost : public AppHost {
     (void)start_detached_process(program, args);
   }
 
-  void end_process(int code) override { end_now(code); }
+  void end_process(int code) override {
+    ending_ = true;
+    end_now(code);
+  }
+  // The process is on its way out (quit, or an installer's start).
+  bool ending() const { return ending_; }
 
   void add_window(std::shared_ptr<GtkShellWindow> window) {
     std::lock_guard lock(mutex_);
@@ -178,6 +186,7 @@ class GtkHost : public AppHost {
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;
   int exit_code_ = 0;
+  std::atomic<bool> ending_ = false;
 };
 
 // Signal data of one window: the window and its host, alive for the process.
@@ -541,15 +550,25 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
       if (auto checked = check_updater_endpoints(context.config.updater); !checked) return checked;
     } else if (auto* guard_plugin = std::get_if<InstanceGuardPlugin>(&plugin)) {
       auto folder = instance_guard_folder(identifier);
-      if (!folder) return std::unexpected(folder.error());
+      if (!folder) {
+        // Better a program without the single-instance guard than none at all.
+        std::cerr << fmt::format("Running without the single-instance guard: {}", folder.error()) << std::endl;
+        continue;
+      }
       state_->guard = std::make_unique<InstanceGuard>(*folder, identifier);
       std::string cwd = std::filesystem::current_path(error).string();
       auto callback = guard_plugin->on_second_instance;
-      auto outcome = state_->guard->start(SecondStart{parts->args, cwd}, [handle, callback](SecondStart second) {
-        main_thread::post([handle, callback, second = std::move(second)]() mutable {
-          if (callback) callback(handle, std::move(second.args), std::move(second.cwd));
-        });
-      });
+      auto outcome = state_->guard->start(
+          SecondStart{parts->args, cwd}, [handle, host, callback](SecondStart second, HandOverReply reply) {
+            auto answer = std::make_shared<HandOverReply>(std::move(reply));
+            main_thread::post([handle, host, callback, answer, second = std::move(second)]() mutable {
+              // Taken over only by an instance that goes on: a start that comes
+              // while this one quits stays unanswered and becomes the instance.
+              if (host->ending()) return;
+              if (callback) callback(handle, std::move(second.args), std::move(second.cwd));
+              answer->accept();
+            });
+          });
       if (!outcome) return std::unexpected(outcome.error());
       if (*outcome == InstanceGuard::Outcome::handed_over) end_now(0);
     } else if (auto* launcher_plugin = std::get_if<LoginLauncherPlugin>(&plugin)) {

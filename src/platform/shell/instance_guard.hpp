@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tavrin {
@@ -21,14 +22,29 @@ struct SecondStart {
   std::string cwd;
 };
 
+// The answer to one later start. `accept` tells that start that this instance
+// acts on it, and the start ends. Dropped unaccepted (an instance on its way
+// out), the start tries again and becomes the instance once this one is gone.
+class HandOverReply {
+ public:
+  explicit HandOverReply(int fd) : fd_(fd) {}
+  HandOverReply(HandOverReply&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HandOverReply& operator=(HandOverReply&&) = delete;
+  ~HandOverReply();
+  void accept();
+
+ private:
+  int fd_ = -1;
+};
+
 class InstanceGuard {
  public:
   enum class Outcome {
     first,        // this process holds the lock and listens for later starts
-    handed_over,  // another instance runs and has been handed this start
+    handed_over,  // a running instance has taken this start over
   };
   // Called on the guard's listener thread for every later start.
-  using Callback = std::function<void(SecondStart)>;
+  using Callback = std::function<void(SecondStart, HandOverReply)>;
 
   // folder: where the lock and the socket live; stem: their name (the identifier).
   InstanceGuard(std::filesystem::path folder, std::string stem);
@@ -55,8 +71,13 @@ class InstanceGuard {
   std::thread listener_;
 };
 
-// $XDG_RUNTIME_DIR when set and a folder, else <temporary folder>/<stem>-<uid>
-// (created private to the user).
+// Where the lock and the socket live: $XDG_RUNTIME_DIR when set and a folder;
+// else <temporary folder>/<stem>-<uid>, made private to the user. Anybody can
+// make that name first under a shared temporary folder, so a folder there that
+// is not the user's own (another owner, a link, not a folder, writable by
+// others) is refused with a line on standard error, and <cache folder>/<stem>
+// in the user's home (private too) takes its place: every start of the user
+// comes to the same answer. An error only when neither can be had.
 std::expected<std::filesystem::path, std::string> instance_guard_folder(const std::string& stem);
 
 }  // namespace tavrin

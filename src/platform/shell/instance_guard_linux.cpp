@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a second start waits for the running instance to answer.
-constexpr auto kHandOverTimeout = 5s;
+// How long a second start keeps trying to hand over or to take the lock. The
+// running instance answers from its event loop, which may be busy for a while.
+constexpr auto kHandOverTimeout = 10s;
 constexpr auto kRetryStep = 50ms;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
@@ -104,6 +106,25 @@ std::expected<void, std::string> hand_over(const sockaddr_un& address, std::stri
 
 }  // namespace
 
+namespace {
+
+// Makes the folder (its last part only, mode 0700) unless it exists, then
+// checks that it is a folder of this user alone. The error names the folder.
+std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
+  const std::string name = folder.string();
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(name));
+  struct stat info{};
+  if (lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text(name));
+  if (S_ISLNK(info.st_mode)) return std::unexpected(fmt::format("{} is a link", name));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is not a folder", name));
+  if (info.st_uid != getuid()) return std::unexpected(fmt::format("{} belongs to another user (uid {})", name, info.st_uid));
+  if ((info.st_mode & 022) != 0)
+    return std::unexpected(fmt::format("{} is writable by others (mode {:o})", name, info.st_mode & 0777));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> instance_guard_folder(const std::string& stem) {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     std::error_code error;
@@ -112,15 +133,26 @@ std::expected<std::filesystem::path, std::string> instance_guard_folder(const st
   std::error_code error;
   auto temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
-  const uid_t uid = getuid();
-  const auto folder = temp / fmt::format("{}-{}", stem, uid);
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(folder.string()));
-  // Somebody else's folder (or a link to one) under a shared temporary folder is not ours to use.
-  struct stat info{};
-  if (lstat(folder.c_str(), &info) != 0) return std::unexpected(errno_text(folder.string()));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 077) != 0)
-    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
-  return folder;
+  const auto shared = temp / fmt::format("{}-{}", stem, getuid());
+  auto made = private_folder(shared);
+  if (made) return shared;
+
+  // The user's cache folder: nobody else can make a name there.
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    cache = std::filesystem::path(home) / ".cache";
+  } else {
+    return std::unexpected(fmt::format("{}, and there is no home folder to use instead", made.error()));
+  }
+  std::filesystem::create_directories(cache, error);
+  const auto own = cache / stem;
+  if (auto in_home = private_folder(own); !in_home)
+    return std::unexpected(fmt::format("{}, and {}", made.error(), in_home.error()));
+  const std::string line = fmt::format("Instance lock folder refused: {}; using {}", made.error(), own.string());
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return own;
 }
 
 InstanceGuard::InstanceGuard(std::filesystem::path folder, std::string stem)
@@ -215,10 +247,23 @@ void InstanceGuard::listen_loop() {
       if (message.size() > (1u << 20)) break;
     }
     std::optional<SecondStart> second = complete ? parse_hand_over(message) : std::nullopt;
-    if (second) write_all(fd, "1");
-    close(fd);
-    if (second && callback_) callback_(std::move(*second));
+    if (second && callback_) {
+      callback_(std::move(*second), HandOverReply(fd));
+    } else {
+      close(fd);
+    }
   }
+}
+
+HandOverReply::~HandOverReply() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void HandOverReply::accept() {
+  if (fd_ < 0) return;
+  write_all(fd_, "1");
+  close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace tavrin
