@@ -135,10 +135,27 @@ export function NextStepsList() {
   );
 }
 
+// Once the first scan's view (found or empty) is drawn in the page's own
+// fonts, the document says so: start-up measurements wait for this mark.
+export function useRenderedMark(settled: boolean) {
+  useEffect(() => {
+    if (!settled || document.documentElement.dataset.rendered) return;
+    const fontsReady = document.fonts?.ready ?? Promise.resolve();
+    void fontsReady.then(() => {
+      const nextFrame = window.requestAnimationFrame ?? ((draw: () => void) => setTimeout(draw, 0));
+      nextFrame(() => {
+        document.documentElement.dataset.rendered = "1";
+        console.info("rendered");
+      });
+    });
+  }, [settled]);
+}
+
 export function InstallerView() {
   const { t } = useTranslation();
   const scan = useScan();
   const installation = useInstall(scan.paths);
+  useRenderedMark(scan.status === "found" || scan.status === "empty");
 
   if (installation.status === "done") {
     return (
