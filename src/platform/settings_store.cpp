@@ -1,9 +1,11 @@
 #include "platform/settings_store.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <fmt/format.h>
+
+#include <vector>
 
 #include "platform/file_system.hpp"
+#include "platform/json_codec.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell_handle.hpp"
 #include "platform/task_runtime.hpp"
@@ -27,14 +29,50 @@ SettingsStore::SettingsStore(fs::path file, TaskRuntime& runtime) : file_(std::m
   load();
 }
 
+std::expected<nlohmann::json, std::string> SettingsStore::read_file(const fs::path& file) {
+  auto bytes = FileSystem::read_regular_file(file, kMaxFileSize);
+  if (!bytes) return std::unexpected(bytes.error());
+  // Deeper nesting would overflow the stack when the store is copied or saved.
+  if (auto deep = JsonCodec::nesting_error(*bytes)) return std::unexpected(std::move(*deep));
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(bytes->begin(), bytes->end());
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  if (!parsed.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected an object", parsed.type_name()));
+  return parsed;
+}
+
+std::expected<void, std::string> SettingsStore::check_file_name(const std::string& file_name) {
+  if (file_name.empty() || file_name == "." || file_name == ".." ||
+      file_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    return std::unexpected(fmt::format("the store file name {} is not a plain file name",
+                                       nlohmann::json(file_name).dump(-1, ' ', false,
+                                                                      nlohmann::json::error_handler_t::replace)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> SettingsStore::check_value(const nlohmann::json& value) {
+  // Walked without recursion: the value may be nested far deeper than the limit.
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 2}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth > JsonCodec::kMaxNestingDepth)
+      return std::unexpected(
+          fmt::format("recursion limit exceeded: the store nests deeper than {} levels", JsonCodec::kMaxNestingDepth));
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return {};
+}
+
 void SettingsStore::load() {
-  // A missing, unreadable or malformed file gives an empty store; the next save replaces it.
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  nlohmann::json parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
-  if (parsed.is_object()) data_ = std::move(parsed);
+  // A file that cannot be used gives an empty store; the next save replaces it.
+  if (auto stored = read_file(file_)) data_ = std::move(*stored);
 }
 
 std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
@@ -95,6 +133,7 @@ SettingsStores::SettingsStores(std::function<std::optional<fs::path>()> folder, 
     : folder_(std::move(folder)), runtime_(runtime) {}
 
 std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsStores::open(const std::string& file_name) {
+  if (auto plain = SettingsStore::check_file_name(file_name); !plain) return std::unexpected(plain.error());
   std::lock_guard lock(mutex_);
   if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
   auto folder = folder_ ? folder_() : std::nullopt;

@@ -20,6 +20,8 @@ class ShellHandle;
 class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
  public:
   static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
+  // The largest file that is loaded; a larger one counts as unreadable.
+  static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
   // The store of that file name, through the application handle.
   static std::expected<std::shared_ptr<SettingsStore>, std::string> open(const ShellHandle& app,
@@ -38,6 +40,18 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
 
   // The file form: dump(2)-like, no line break after the closing brace, "{}" when empty.
   static std::string serialize(const nlohmann::json& object);
+
+  // The object a store file holds, or why it cannot be used: not there, not a
+  // regular file, too large, nested too deep, not JSON, not an object.
+  static std::expected<nlohmann::json, std::string> read_file(const std::filesystem::path& file);
+
+  // A store is a file of the settings folder: only a plain file name, without
+  // a separator, not "." or "..", is accepted.
+  static std::expected<void, std::string> check_file_name(const std::string& file_name);
+
+  // A value that the store can hold: with the store's object around it, no
+  // deeper than the nesting that a store file may have.
+  static std::expected<void, std::string> check_value(const nlohmann::json& value);
 
  private:
   void load();

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
+
+#include "platform/json_codec.hpp"
 
 #include "support/test_app.hpp"
 #include "support/util.hpp"
@@ -94,7 +101,9 @@ TEST(SettingsStore, SetSavesByItselfShortlyAfterTheLastSet) {
   // (checked only when this thread got its turn in time).
   std::this_thread::sleep_for(60ms);
   bool in_time = std::chrono::steady_clock::now() - second_set < 90ms;
-  if (in_time) EXPECT_FALSE(fs::exists(app.store_file()));
+  if (in_time) {
+    EXPECT_FALSE(fs::exists(app.store_file()));
+  }
   for (int i = 0; i < 100 && !fs::exists(app.store_file()); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(nlohmann::json::parse(read(app.store_file())), nlohmann::json::parse(R"({"a":1,"b":2})"));
@@ -132,6 +141,122 @@ TEST(SettingsStore, ExitSavesEveryOpenStore) {
   EXPECT_EQ(read(app.store_file()), "{\n  \"a\": 1\n}");
   EXPECT_EQ(read(app.store_file().parent_path() / "other.json"), "{\n  \"b\": 2\n}");
   EXPECT_EQ(app.host().exits(), std::vector<int>{0});
+}
+
+// `levels` arrays inside one another, as text.
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(SettingsStore, AFileThatCannotBeUsedIsRefusedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> make;
+    std::string error_part;  // empty: read
+  };
+  const std::vector<Case> cases{
+      {"an object nested to the limit",
+       [](const fs::path& f) { write(f, "{\"a\": " + nested(JsonCodec::kMaxNestingDepth - 1) + "}"); }, ""},
+      {"a link to a store", [](const fs::path& f) {
+         write(f.parent_path() / "real.json", "{}");
+         fs::create_symlink(f.parent_path() / "real.json", f);
+       }, ""},
+      {"one level deeper than the limit",
+       [](const fs::path& f) { write(f, "{\"a\": " + nested(JsonCodec::kMaxNestingDepth) + "}"); },
+       "recursion limit exceeded at line 1 column 134"},
+      {"200 KB of nesting", [](const fs::path& f) { write(f, "{\"a\": " + nested(100000) + "}"); },
+       "recursion limit exceeded"},
+      {"not JSON", [](const fs::path& f) { write(f, "not json {"); }, "parse error"},
+      {"an array", [](const fs::path& f) { write(f, "[1,2]"); }, "invalid type: array, expected an object"},
+      {"a pipe", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }, "not a regular file"},
+      {"a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "not a regular file"},
+      {"too large", [](const fs::path& f) {
+         write(f, "{\"a\": \"" + std::string(SettingsStore::kMaxFileSize, 'x') + "\"}");
+       }, "larger than"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    fs::path file = dir / "store.json";
+    c.make(file);
+    auto read = SettingsStore::read_file(file);
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(read && read->is_object()) << c.what << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_NE(read.error().find(c.error_part), std::string::npos) << c.what << ": " << read.error();
+    }
+  }
+}
+
+TEST(SettingsStore, ARefusedFileGivesAnEmptyStoreThatTheNextSaveReplaces) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> cases{
+      {"200 KB of nesting", [](const fs::path& f) { write(f, "{\"a\": " + nested(100000) + "}"); }},
+      {"a pipe", [](const fs::path& f) { ::mkfifo(f.c_str(), 0600); }},
+  };
+  for (const auto& [what, make] : cases) {
+    test::TestApp app;
+    fs::create_directories(app.store_file().parent_path());
+    make(app.store_file());
+    // Opening must not wait for a writer to the pipe.
+    auto opening = std::async(std::launch::async, [&] { return SettingsStore::open(app.handle(), "store.json"); });
+    if (opening.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << what << ": opening the store waits";
+      ::close(::open(app.store_file().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto store = opening.get();
+    ASSERT_TRUE(store) << what;
+    EXPECT_FALSE((*store)->get("a")) << what;
+    (*store)->set("ex5_version", "1.2.0");
+    ASSERT_TRUE((*store)->save()) << what;
+    EXPECT_EQ(read(app.store_file()), "{\n  \"ex5_version\": \"1.2.0\"\n}") << what;
+  }
+}
+
+TEST(SettingsStore, OnlyAPlainFileNameOpensAStore) {
+  test::TestApp app;
+  const std::vector<std::string> refused{"../x.json", "/tmp/x.json", "sub/x.json", "x.json/", "sub\\x.json",
+                                         ".", "..", "", std::string("x\0.json", 7)};
+  for (const auto& name : refused) {
+    auto store = app.handle().stores().open(name);
+    ASSERT_FALSE(store) << name;
+    EXPECT_EQ(store.error(), "the store file name " + nlohmann::json(name).dump() + " is not a plain file name");
+  }
+  for (const std::string name : {"store.json", "other.json", "..json", ".hidden", "a..b"}) {
+    auto store = app.handle().stores().open(name);
+    ASSERT_TRUE(store) << name << ": " << store.error();
+    EXPECT_EQ((*store)->path(), app.store_file().parent_path() / name);
+  }
+}
+
+TEST(SettingsStore, AValueIsHeldOnlyWithinTheNestingLimit) {
+  const int limit = JsonCodec::kMaxNestingDepth;
+  struct Case {
+    std::string value;
+    bool held;
+  };
+  // The store's own object is the first level.
+  const std::vector<Case> cases{
+      {"1", true},
+      {"\"[[[\"", true},
+      {nested(limit - 1), true},
+      {"{\"a\": " + nested(limit - 2) + "}", true},
+      {nested(limit), false},
+      {"[1, {\"a\": " + nested(limit - 2) + "}]", false},
+      {nested(100000), false},
+  };
+  for (const auto& c : cases) {
+    auto value = nlohmann::json::parse(c.value);
+    auto held = SettingsStore::check_value(value);
+    EXPECT_EQ(held.has_value(), c.held) << c.value.substr(0, 40);
+    if (!held) {
+      EXPECT_TRUE(held.error().starts_with("recursion limit exceeded")) << held.error();
+    }
+  }
+  // What is held can be saved and read back.
+  test::TestApp app;
+  auto store = *SettingsStore::open(app.handle(), "store.json");
+  store->set("deep", nlohmann::json::parse(nested(limit - 1)));
+  ASSERT_TRUE(store->save());
+  EXPECT_TRUE(SettingsStore::read_file(app.store_file()));
 }
 
 }  // namespace
