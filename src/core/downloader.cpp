@@ -2,12 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/json_codec.hpp"
 #include "platform/sha256.hpp"
 
 namespace tavrin {
+
+namespace {
+
+// Compares the actual digest text with the expected one as verify_sha256 says.
+std::expected<void, std::string> compare_sha256(const std::string& actual, std::string_view expected) {
+  if (expected.starts_with("sha256:")) expected.remove_prefix(7);
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  bool match = expected.size() == actual.size() &&
+               std::equal(expected.begin(), expected.end(), actual.begin(),
+                          [&](char a, char b) { return fold(a) == fold(b); });
+  if (match) return {};
+  return std::unexpected(fmt::format("Hash mismatch! Expected: {}, Got: {}", expected, actual));
+}
+
+}  // namespace
 
 std::expected<HttpClient, std::string> build_http_client(std::size_t max_body_bytes) {
   return HttpClient::create({.user_agent = std::string(kEaUserAgent), .max_body_bytes = max_body_bytes});
@@ -43,21 +59,17 @@ std::expected<std::vector<std::uint8_t>, std::string> download_ea(const Meta& me
   int status = response->status();
   if (status < 200 || status > 299)
     return std::unexpected(fmt::format("internal server error: {}", status_text(status)));
-  auto body = response->bytes();
+  // The body is hashed while it arrives, so the file is read only once.
+  Sha256::Hasher hasher;
+  auto body = response->bytes([&](std::span<const std::uint8_t> piece) { hasher.update(piece); });
   if (!body) return std::unexpected(body.error());
-  if (auto verified = verify_sha256(*body, meta.hash); !verified) return std::unexpected(verified.error());
+  if (auto verified = compare_sha256(Sha256::to_hex(hasher.finish()), meta.hash); !verified)
+    return std::unexpected(verified.error());
   return std::move(*body);
 }
 
 std::expected<void, std::string> verify_sha256(std::span<const std::uint8_t> data, std::string_view expected) {
-  std::string actual = Sha256::to_hex(Sha256::digest(data));
-  if (expected.starts_with("sha256:")) expected.remove_prefix(7);
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  bool match = expected.size() == actual.size() &&
-               std::equal(expected.begin(), expected.end(), actual.begin(),
-                          [&](char a, char b) { return fold(a) == fold(b); });
-  if (match) return {};
-  return std::unexpected(fmt::format("Hash mismatch! Expected: {}, Got: {}", expected, actual));
+  return compare_sha256(Sha256::to_hex(Sha256::digest(data)), expected);
 }
 
 }  // namespace tavrin

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace tavrin {
 
@@ -178,7 +182,14 @@ struct HttpResponse::Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   bool too_large = false;
+  bool sized = false;  // the buffer has been reserved for this response
   std::vector<std::uint8_t> body;
+  const BodyObserver* observer = nullptr;
+  std::exception_ptr observer_error;
+
+  // Body bytes received by time, back to the start of the low-speed window.
+  using Clock = std::chrono::steady_clock;
+  std::deque<std::pair<Clock::time_point, curl_off_t>> received;
 
   ~Transfer() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -206,23 +217,68 @@ struct HttpResponse::Transfer {
     return size * count;
   }
 
+  // Sizes the buffer once per response so that it never moves: the announced
+  // length, or with none the whole bound, which takes only address space
+  // until written. A body announced over the bound fails at once.
+  bool size_body() {
+    sized = true;
+    std::size_t reserve = options.max_body_bytes;
+    if (auto length = header("content-length")) {
+      std::uint64_t announced = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (ec == std::errc() && end == length->data() + length->size()) {
+        if (announced > options.max_body_bytes) {
+          too_large = true;
+          return false;
+        }
+        reserve = static_cast<std::size_t>(announced);
+      }
+    }
+    try {
+      body.reserve(reserve);
+    } catch (const std::bad_alloc&) {
+      // No room to reserve: the buffer grows as the body comes.
+    }
+    return true;
+  }
+
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (!t->head_done || t->body.empty()) {
-      // Reserve the announced length once, within the bound.
-      if (auto length = t->header("content-length")) {
-        std::size_t announced = std::strtoull(length->c_str(), nullptr, 10);
-        if (announced <= t->options.max_body_bytes) t->body.reserve(announced);
-      }
-    }
     t->head_done = true;
-    if (t->body.size() + n > t->options.max_body_bytes) {
+    if (!t->sized && !t->size_body()) return CURL_WRITEFUNC_ERROR;
+    if (n > t->options.max_body_bytes - t->body.size()) {
       t->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    t->body.insert(t->body.end(), data, data + n);
+    const auto* piece = reinterpret_cast<const std::uint8_t*>(data);
+    try {
+      t->body.insert(t->body.end(), piece, piece + n);
+      if (t->observer) (*t->observer)(std::span<const std::uint8_t>(piece, n));
+    } catch (...) {
+      t->observer_error = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
     return n;
+  }
+
+  // Fails the transfer once the body has come in at under the low-speed
+  // limit on average over the last window; the window starts with the request.
+  static int on_progress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return t->below_low_speed(now_received) ? 1 : 0;
+  }
+
+  bool below_low_speed(curl_off_t now_received) {
+    const auto now = Clock::now();
+    const auto window = options.low_speed_window;
+    if (received.empty() || now - received.back().first >= window / 64) received.emplace_back(now, now_received);
+    // The front stays the newest sample taken at or before the window's start.
+    while (received.size() >= 2 && received[1].first <= now - window) received.pop_front();
+    const auto [since, base] = received.front();
+    if (now - since < window) return false;
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    return static_cast<double>(now_received - base) < seconds * static_cast<double>(options.low_speed_bytes_per_second);
   }
 
   // Drives the transfer until the head has arrived (or until the end).
@@ -263,7 +319,10 @@ struct HttpResponse::Transfer {
     finished = false;
     result = CURLE_OK;
     too_large = false;
-    body.clear();
+    sized = false;
+    body = {};
+    received.clear();
+    received.emplace_back(Clock::now(), 0);
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -280,8 +339,9 @@ struct HttpResponse::Transfer {
     curl_easy_setopt(easy, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -303,6 +363,9 @@ struct HttpResponse::Transfer {
                                                  : env_either("http_proxy", "HTTP_PROXY");
     if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy : "");
+    // A tunnel's "200 Connection established" is the proxy's, not the server's answer; a
+    // refused tunnel (407 and the like) fails the connection, so it is a sending error.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (const char* no_proxy = env_either("no_proxy", "NO_PROXY")) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy);
 
     return curl_multi_add_handle(multi, easy) == CURLM_OK;
@@ -356,7 +419,9 @@ std::expected<HttpResponse, std::string> HttpClient::get(
     if (!redirect) break;
     auto next = resolve_location(transfer->url, *location);
     std::optional<UrlParts> next_parts = next ? parse_url(*next) : std::nullopt;
-    if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https") ||
+    // Never from https down to http: the metadata's hash is only worth what its transport is.
+    bool downgrade = next_parts && target->scheme == "https" && next_parts->scheme == "http";
+    if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https") || downgrade ||
         redirects + 1 > kMaxRedirects) {
       return std::unexpected(http_error_text(kRedirectError, next_parts ? next_parts->normalized : transfer->url));
     }
@@ -374,12 +439,18 @@ int HttpResponse::status() const { return transfer_->status; }
 const std::string& HttpResponse::url() const { return transfer_->url; }
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return transfer_->header(name); }
 
-std::expected<std::vector<std::uint8_t>, std::string> HttpResponse::bytes() {
-  transfer_->drive(true);
-  if (transfer_->result != CURLE_OK || transfer_->too_large) {
-    return std::unexpected(http_error_text(kBodyError, transfer_->url));
-  }
-  return std::move(transfer_->body);
+std::expected<std::vector<std::uint8_t>, std::string> HttpResponse::bytes() { return bytes(BodyObserver{}); }
+
+std::expected<std::vector<std::uint8_t>, std::string> HttpResponse::bytes(const BodyObserver& observer) {
+  Transfer& t = *transfer_;
+  // What arrived together with the head is seen first.
+  if (observer && !t.body.empty()) observer(t.body);
+  t.observer = observer ? &observer : nullptr;
+  t.drive(true);
+  t.observer = nullptr;
+  if (t.observer_error) std::rethrow_exception(std::exchange(t.observer_error, nullptr));
+  if (t.result != CURLE_OK || t.too_large) return std::unexpected(http_error_text(kBodyError, t.url));
+  return std::move(t.body);
 }
 
 }  // namespace tavrin

@@ -1,15 +1,19 @@
 #pragma once
 // HTTP client over libcurl: HTTP/1.1 only, GET, redirects to http/https at
-// most 10, proxies from the environment, no compressed transfer, certificates
-// checked against the system store (or SSL_CERT_FILE / SSL_CERT_DIR).
+// most 10 (never from https down to http), proxies from the environment, no
+// compressed transfer, certificates checked against the system store (or
+// SSL_CERT_FILE / SSL_CERT_DIR).
 //
 // Error texts name the kind of failure and, where it concerns a known address,
 // " for url (<address>)".
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +35,18 @@ std::string status_text(int status);
 
 struct HttpClientOptions {
   std::string user_agent;
-  // Bounds, so that a stalled or endless server cannot hold a task forever.
+  // Bounds, so that a stalled, trickling or endless server cannot hold a task
+  // forever. A request whose body arrives at under low_speed_bytes_per_second
+  // on average over any low_speed_window fails with the kind of its stage
+  // (no answer yet: a sending error; within the body: a body error).
   long connect_timeout_seconds = 30;
-  long stall_timeout_seconds = 60;  // nothing received for this long fails
+  std::chrono::milliseconds low_speed_window = std::chrono::seconds(60);
+  std::size_t low_speed_bytes_per_second = 1024;
   std::size_t max_body_bytes = std::size_t(1) << 30;
 };
+
+// Sees each piece of a body as it arrives, in order.
+using BodyObserver = std::function<void(std::span<const std::uint8_t>)>;
 
 class HttpResponse;
 
@@ -71,6 +82,9 @@ class HttpResponse {
 
   // Reads the whole body. Fails with the body error text.
   std::expected<std::vector<std::uint8_t>, std::string> bytes();
+  // The same, handing each piece to the observer while it is received, so a
+  // reader can work on the body in the same pass (a digest, for one).
+  std::expected<std::vector<std::uint8_t>, std::string> bytes(const BodyObserver& observer);
 
  private:
   std::unique_ptr<Transfer> transfer_;

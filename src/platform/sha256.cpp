@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <new>
+
 namespace tavrin::Sha256 {
 
 std::array<std::uint8_t, 32> digest(std::span<const std::uint8_t> data) {
@@ -19,6 +21,30 @@ std::string to_hex(const std::array<std::uint8_t, 32>& digest) {
     text[2 * i + 1] = kHex[digest[i] & 0xf];
   }
   return text;
+}
+
+namespace {
+EVP_MD_CTX* context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+}  // namespace
+
+Hasher::Hasher() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(context(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(context(context_));
+    throw std::bad_alloc();
+  }
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(context(context_)); }
+
+void Hasher::update(std::span<const std::uint8_t> piece) {
+  EVP_DigestUpdate(context(context_), piece.data(), piece.size());
+}
+
+std::array<std::uint8_t, 32> Hasher::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context(context_), out.data(), &length);
+  return out;
 }
 
 }  // namespace tavrin::Sha256

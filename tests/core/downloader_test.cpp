@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/connect_proxy.hpp"
 #include "support/ea_server.hpp"
 #include "support/https_server.hpp"
 
@@ -145,6 +146,85 @@ TEST_F(DownloaderTest, DownloadFailures) {
   plain.start();
   auto over_http = download_ea({"1.0.0", plain.origin() + "/f", test::EaServer::sha256("plain")});
   ASSERT_TRUE(over_http) << over_http.error();
+
+  // The metadata's hash would mean nothing if an https address could lead to a plain one.
+  test::HttpsServer secure;
+  secure.routes().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", plain.origin() + "/f");
+  });
+  secure.start();
+  auto downgraded = download_ea({"1.0.0", secure.origin() + "/f", test::EaServer::sha256("plain")});
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error(), "failed to download: error following redirect for url (" + plain.origin() + "/f)");
+}
+
+TEST(DownloadEa, TheFileIsCheckedWithAndWithoutAnAnnouncedLength) {
+  // Large enough to arrive in many pieces; without a length it comes in chunks.
+  std::string content;
+  for (std::size_t i = 0; i < (3u << 20) + 7; ++i) content += static_cast<char>(i * 2654435761u >> 24);
+  test::HttpsServer server;
+  server.routes().Get("/with-length", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(content, "application/octet-stream");
+  });
+  server.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == content.size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(content.data() + offset, std::min<std::size_t>(100000, content.size() - offset));
+    });
+  });
+  server.start();
+  const std::string right = test::EaServer::sha256(content);
+  const std::string wrong = test::EaServer::sha256(content + "!");
+  for (const char* path : {"/with-length", "/chunked"}) {
+    auto file = download_ea({"1.0.0", server.origin() + path, "sha256:" + right});
+    ASSERT_TRUE(file) << path << ": " << file.error();
+    EXPECT_TRUE(std::string(file->begin(), file->end()) == content) << path;
+
+    auto mismatch = download_ea({"1.0.0", server.origin() + path, wrong});
+    ASSERT_FALSE(mismatch) << path;
+    EXPECT_EQ(mismatch.error(), "Hash mismatch! Expected: " + wrong + ", Got: " + right) << path;
+  }
+}
+
+TEST_F(DownloaderTest, ThroughAConnectProxyAsWithoutOne) {
+  test::ConnectProxy proxy;
+  test::HttpsProxyEnvironment environment(proxy.origin());
+  server.publish("1.4.0", "EX5 through the tunnel");
+  auto meta = fetch_meta(server.origin());
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->version, "1.4.0");
+  auto file = download_ea(*meta);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(std::string(file->begin(), file->end()), "EX5 through the tunnel");
+
+  server.set("/files/Tavrin.ex5", {404, "gone", "text/plain"});
+  auto missing = download_ea(*meta);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "internal server error: 404 Not Found");
+
+  server.set("/downloads/ex5/meta.json", {204, "", "application/json"});
+  auto empty = fetch_meta(server.origin());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "Failed to parse meta: error decoding response body for url (" + server.origin() +
+                               "/downloads/ex5/meta.json)");
+  EXPECT_FALSE(proxy.connects().empty());
+}
+
+TEST_F(DownloaderTest, AProxyThatAsksForCredentialsIsASendingError) {
+  test::ConnectProxy proxy(test::ConnectProxy::Mode::AskCredentials);
+  test::HttpsProxyEnvironment environment(proxy.origin());
+  server.publish("1.4.0", "EX5");
+  const std::string meta_url = server.origin() + "/downloads/ex5/meta.json";
+  auto meta = fetch_meta(server.origin());
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error(), "Failed to fetch meta: error sending request for url (" + meta_url + ")");
+  auto file = download_ea({"1.4.0", server.origin() + "/files/Tavrin.ex5", test::EaServer::sha256("EX5")});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "failed to download: error sending request for url (" + server.origin() + "/files/Tavrin.ex5)");
 }
 
 }  // namespace
