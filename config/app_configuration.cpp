@@ -1,8 +1,17 @@
 #include "config/app_configuration.hpp"
 
+#include <string_view>
+
 #include "build_settings.hpp"
 
 namespace tavrin {
+
+// The packaging records one of the installer kinds that update manifests name,
+// or none; the platform keys and the endpoint's bundle type are made from it.
+static_assert([] {
+  constexpr std::string_view kind = build::kInstallerKind;
+  return kind.empty() || kind == "nsis" || kind == "msi" || kind == "deb" || kind == "rpm" || kind == "appimage";
+}());
 
 const AppConfiguration& app_configuration() {
   static const AppConfiguration config{

@@ -78,6 +78,17 @@ InstallerCommand installer_command(PackageKind kind, const std::filesystem::path
   return command;
 }
 
+InstallerCommand debian_package_command(const std::filesystem::path& package, const std::filesystem::path& executable,
+                                        const std::vector<std::string>& process_args) {
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(package, ec);
+  if (ec) file = package;
+  return {.program = "pkexec",
+          .args = {"/usr/bin/apt-get", "install", "-y", file.string()},
+          .then_program = executable,
+          .then_args = process_args};
+}
+
 std::string join_parameters(const std::vector<std::string>& args) {
   std::string text;
   for (std::size_t i = 0; i < args.size(); ++i) {

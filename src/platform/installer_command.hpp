@@ -14,6 +14,10 @@ namespace tavrin {
 struct InstallerCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
+  // Started by the same detached process once the installer has succeeded
+  // (the program again, when the installer does not start it itself); empty: none.
+  std::filesystem::path then_program;
+  std::vector<std::string> then_args;
 };
 
 // One process argument inside the LAUNCHAPPARGS property of a Windows Installer package.
@@ -24,6 +28,13 @@ std::string escape_installer_property_argument(std::string_view argument);
 InstallerCommand installer_command(PackageKind kind, const std::filesystem::path& installer, WindowsInstallMode mode,
                                    const std::vector<std::string>& process_args,
                                    const std::vector<std::string>& installer_args);
+
+// A Debian package is installed by apt-get with the desktop's authorisation
+// prompt (pkexec, looked up in PATH), then the program at `executable` starts
+// again with the process arguments. The package's path is made absolute: apt-get
+// takes only a path with a slash for a file.
+InstallerCommand debian_package_command(const std::filesystem::path& package, const std::filesystem::path& executable,
+                                        const std::vector<std::string>& process_args);
 
 // The arguments as the one parameter text of a Windows process start.
 std::string join_parameters(const std::vector<std::string>& args);

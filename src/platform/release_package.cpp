@@ -25,6 +25,21 @@ std::string random_suffix() {
   return out;
 }
 
+// "!<arch>\n", then the first member's header, whose 16-byte name field holds
+// "debian-binary" padded with blanks (GNU ar ends the name with a "/").
+bool is_debian_package(std::span<const std::uint8_t> package) {
+  constexpr std::string_view kMagic = "!<arch>\n";
+  constexpr std::string_view kFirstMember = "debian-binary";
+  constexpr std::size_t kNameField = 16;
+  if (package.size() < kMagic.size() + kNameField) return false;
+  const std::string_view head(reinterpret_cast<const char*>(package.data()), kMagic.size() + kNameField);
+  if (!head.starts_with(kMagic)) return false;
+  std::string_view name = head.substr(kMagic.size());
+  while (name.ends_with(' ')) name.remove_suffix(1);
+  if (name.ends_with('/')) name.remove_suffix(1);
+  return name == kFirstMember;
+}
+
 }  // namespace
 
 std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_t> package) {
@@ -37,6 +52,7 @@ std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_
   }
   if (starts_with({'M', 'Z'})) return PackageKind::SetupProgram;
   if (starts_with({0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1})) return PackageKind::WindowsInstaller;
+  if (is_debian_package(package)) return PackageKind::DebianPackage;
   return std::unexpected(std::string(kInvalidBinaryFormat));
 }
 
@@ -73,7 +89,9 @@ std::expected<WrittenInstaller, std::string> write_installer(std::span<const std
     if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
     if (installer.empty()) return std::unexpected(std::string(kBinaryNotInArchive));
   } else {
-    const char* extension = kind == PackageKind::SetupProgram ? ".exe" : ".msi";
+    const char* extension = kind == PackageKind::SetupProgram       ? ".exe"
+                            : kind == PackageKind::WindowsInstaller ? ".msi"
+                                                                    : ".deb";
     installer = folder / fmt::format("{}-{}-installer{}", product_name, version, extension);
     if (auto written = FileSystem::write_file(installer, package); !written) {
       return std::unexpected(fmt::format("{}: {}", installer.string(), written.error()));

@@ -13,7 +13,8 @@ namespace tavrin {
 inline constexpr std::string_view kInvalidBinaryFormat = "invalid updater binary format";
 inline constexpr std::string_view kBinaryNotInArchive = "binary for the current target not found in the archive";
 
-enum class PackageKind { Zip, SetupProgram, WindowsInstaller };
+// A Debian package is an ar archive whose first member is "debian-binary".
+enum class PackageKind { Zip, SetupProgram, WindowsInstaller, DebianPackage };
 
 // From the package's first bytes.
 std::expected<PackageKind, std::string> package_kind(std::span<const std::uint8_t> package);
@@ -29,7 +30,7 @@ struct WrittenInstaller {
 };
 
 // Writes the package of that kind into the folder: the file
-// "<product>-<version>-installer" with its ending, or a ZIP archive's contents,
+// "<product>-<version>-installer" with its ending (".exe", ".msi", ".deb"), or a ZIP archive's contents,
 // whose first setup program or Windows Installer package is the installer.
 std::expected<WrittenInstaller, std::string> write_installer(std::span<const std::uint8_t> package, PackageKind kind,
                                                              const std::filesystem::path& folder,

@@ -8,8 +8,6 @@
 namespace tavrin {
 namespace {
 
-using nlohmann::json;
-
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -31,7 +29,7 @@ std::expected<std::optional<AvailableRelease>, std::string> SelfUpdater::check()
 
   std::optional<std::string> remembered;
   std::optional<UpdateManifest> manifest;
-  json received;
+  std::string received;
   for (const auto& endpoint : app_.config().updater.endpoints) {
     auto url = endpoint_url(endpoint, current_text, target);
     if (!url) return std::unexpected(url.error());
@@ -47,16 +45,15 @@ std::expected<std::optional<AvailableRelease>, std::string> SelfUpdater::check()
     if (!is_2xx(status)) continue;
     auto body = response->bytes();
     if (!body) return std::unexpected(body.error());
-    auto document = parse_json_document(*body);
-    if (!document) return std::unexpected(http_error_text(kDecodeError, response->url()));
-    auto read = UpdateManifest::read(*document);
-    if (!read) {
-      remembered = read.error();
+    auto read = UpdateManifest::read(*body);
+    if (!read) return std::unexpected(http_error_text(kDecodeError, response->url()));
+    if (!*read) {
+      remembered = read->error();
       continue;
     }
     remembered.reset();
-    manifest = std::move(*read);
-    received = std::move(document->value);
+    manifest = std::move(**read);
+    received.assign(body->begin(), body->end());
     break;
   }
   if (remembered) return std::unexpected(*remembered);
@@ -98,10 +95,17 @@ std::expected<void, std::string> SelfUpdater::install(const AvailableRelease& re
   const auto& args = app_.args();
   const std::vector<std::string> process_args(args.empty() ? args.end() : args.begin() + 1, args.end());
   const InstallerCommand command =
-      installer_command(installer->kind, installer->file, settings.install_mode, process_args, settings.installer_args);
+      installer->kind == PackageKind::DebianPackage
+          ? debian_package_command(installer->file, app_.executable(), process_args)
+          : installer_command(installer->kind, installer->file, settings.install_mode, process_args,
+                              settings.installer_args);
 
   app_.host().pre_exit();
-  app_.host().start_detached(command.program, command.args);
+  if (command.then_program.empty()) {
+    app_.host().start_detached(command.program, command.args);
+  } else {
+    app_.host().start_detached_then(command.program, command.args, command.then_program, command.then_args);
+  }
   app_.host().end_process(0);
   return {};
 }

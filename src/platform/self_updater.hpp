@@ -6,7 +6,6 @@
 // folder and started, and the process ends.
 #include <cstddef>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +33,7 @@ inline constexpr std::string_view kNoValidReleaseJson = "Could not fetch a valid
 class AvailableRelease {
  public:
   AvailableRelease(SemanticVersion version, std::string current_version, PlatformEntry package,
-                   std::optional<std::string> notes, std::optional<std::string> pub_date, nlohmann::json manifest)
+                   std::optional<std::string> notes, std::optional<std::string> pub_date, std::string manifest)
       : version_(std::move(version)),
         current_version_(std::move(current_version)),
         package_(std::move(package)),
@@ -49,7 +48,8 @@ class AvailableRelease {
   const std::string& signature() const { return package_.signature; }
   const std::optional<std::string>& notes() const { return notes_; }
   const std::optional<std::string>& pub_date() const { return pub_date_; }
-  const nlohmann::json& manifest() const { return manifest_; }
+  // The manifest's text as received.
+  const std::string& manifest() const { return manifest_; }
 
  private:
   SemanticVersion version_;
@@ -57,7 +57,7 @@ class AvailableRelease {
   PlatformEntry package_;
   std::optional<std::string> notes_;
   std::optional<std::string> pub_date_;
-  nlohmann::json manifest_;
+  std::string manifest_;
 };
 
 class SelfUpdater {

@@ -1,9 +1,14 @@
 #include "platform/update_manifest.hpp"
 
-#include <set>
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/json_codec.hpp"
 #include "platform/update_endpoints.hpp"
 
 namespace tavrin {
@@ -11,210 +16,341 @@ namespace {
 
 using nlohmann::json;
 
-std::string invalid_type(const json& value, std::string_view field, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {} for `{}`", value.type_name(), expected, field);
+// One member the manifest reader looks at: absent, or a text, or a value of
+// another JSON type (named as the JSON reader names it).
+struct Member {
+  bool present = false;
+  std::optional<std::string> text;
+  std::string_view type;  // "string", "null", "number", ...
+};
+
+std::string invalid_type(std::string_view type, std::string_view field, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} for `{}`", type, expected, field);
 }
 
 // Absent and null are both "not given".
-std::expected<std::optional<std::string>, std::string> optional_string(const json* value, std::string_view field) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_string()) return std::unexpected(invalid_type(*value, field, "a string"));
-  return value->get<std::string>();
+std::expected<std::optional<std::string>, std::string> optional_string(const Member& member, std::string_view field) {
+  if (!member.present || member.type == "null") return std::nullopt;
+  if (!member.text) return std::unexpected(invalid_type(member.type, field, "a string"));
+  return *member.text;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_url(const json* value, std::string_view field) {
-  auto text = optional_string(value, field);
+std::expected<std::optional<std::string>, std::string> optional_url(const Member& member, std::string_view field) {
+  auto text = optional_string(member, field);
   if (!text || !*text) return text;
   if (auto url = read_url(**text); !url) return std::unexpected(url.error());
   return text;
 }
 
-std::expected<PlatformEntry, std::string> read_platform_entry(const json& value, const std::string& key) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, key, "a platform entry object"));
-  const auto url = value.find("url");
-  if (url == value.end()) return std::unexpected(std::string("missing field `url`"));
-  if (!url->is_string()) return std::unexpected(invalid_type(*url, "url", "a string"));
-  if (auto read = read_url(url->get<std::string>()); !read) return std::unexpected(read.error());
-  const auto signature = value.find("signature");
-  if (signature == value.end()) return std::unexpected(std::string("missing field `signature`"));
-  if (!signature->is_string()) return std::unexpected(invalid_type(*signature, "signature", "a string"));
-  return PlatformEntry{url->get<std::string>(), signature->get<std::string>()};
+std::expected<PlatformEntry, std::string> read_platform_entry(const Member& url, const Member& signature) {
+  if (!url.present) return std::unexpected(std::string("missing field `url`"));
+  if (!url.text) return std::unexpected(invalid_type(url.type, "url", "a string"));
+  if (auto read = read_url(*url.text); !read) return std::unexpected(read.error());
+  if (!signature.present) return std::unexpected(std::string("missing field `signature`"));
+  if (!signature.text) return std::unexpected(invalid_type(signature.type, "signature", "a string"));
+  return PlatformEntry{*url.text, *signature.text};
 }
 
-std::expected<std::optional<std::map<std::string, PlatformEntry>>, std::string> read_platforms(const json* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (!value->is_object()) return std::unexpected(invalid_type(*value, "platforms", "an object of platform entries"));
-  std::map<std::string, PlatformEntry> platforms;
-  for (const auto& [key, entry_value] : value->items()) {
-    auto entry = read_platform_entry(entry_value, key);
-    if (!entry) return std::unexpected(entry.error());
-    platforms.emplace(key, std::move(*entry));
-  }
-  return platforms;
-}
-
-std::expected<SemanticVersion, std::string> read_version(const json* value, std::string_view field) {
-  if (value == nullptr) return std::unexpected(std::string("missing field `version`"));
-  if (!value->is_string()) return std::unexpected(invalid_type(*value, field, "a string"));
-  std::string_view text = value->get_ref<const std::string&>();
+std::expected<SemanticVersion, std::string> read_version(const Member& member, std::string_view field) {
+  if (!member.present) return std::unexpected(std::string("missing field `version`"));
+  if (!member.text) return std::unexpected(invalid_type(member.type, field, "a string"));
+  std::string_view text = *member.text;
   while (text.starts_with('v')) text.remove_prefix(1);
   return SemanticVersion::parse(text);
 }
 
-struct Fields {
-  const json* version = nullptr;
-  std::string_view version_field = "version";
-  const json* notes = nullptr;
-  const json* pub_date = nullptr;
-  const json* platforms = nullptr;
-  const json* url = nullptr;
-  const json* signature = nullptr;
-};
+// Reads the manifest as the JSON reader hands out its values, keeping only
+// the members that are read: the manifest's own, the platform entries and
+// their url and signature. Everything else is checked as JSON and dropped.
+// Duplicates count only among those members: a manifest member, a platform
+// key, a member of a platform entry.
+class ManifestReader : public nlohmann::json_sax<json> {
+ public:
+  explicit ManifestReader(std::size_t body_size) { key_text_.reserve(body_size); }
 
-std::expected<Fields, std::string> manifest_fields(const json& value) {
-  Fields fields;
-  if (value.is_object()) {
-    auto member = [&](const char* name) -> const json* {
-      const auto it = value.find(name);
-      return it == value.end() ? nullptr : &*it;
-    };
-    const json* version = member("version");
-    const json* name = member("name");
-    if (version != nullptr && name != nullptr) return std::unexpected(std::string("duplicate field `version`"));
-    fields.version = version != nullptr ? version : name;
-    fields.version_field = version != nullptr ? "version" : "name";
-    fields.notes = member("notes");
-    fields.pub_date = member("pub_date");
-    fields.platforms = member("platforms");
-    fields.url = member("url");
-    fields.signature = member("signature");
-    return fields;
-  }
-  if (value.is_array()) {
-    if (value.size() != 6) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected an update manifest array of six values", value.size()));
+  bool null() override { return scalar("null", nullptr); }
+  bool boolean(bool) override { return scalar("boolean", nullptr); }
+  bool number_integer(number_integer_t) override { return scalar("number", nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number", nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number", nullptr); }
+  bool string(string_t& value) override { return scalar("string", &value); }
+  bool binary(binary_t&) override { return scalar("binary", nullptr); }
+
+  bool start_object(std::size_t) override {
+    switch (const Slot slot = take_slot()) {
+      case Slot::Root:
+        root_type_ = "object";
+        open_.push_back({Frame::ManifestObject});
+        break;
+      case Slot::Platforms:
+        platforms_ = {true, std::nullopt, "object"};
+        open_.push_back({Frame::Platforms});
+        break;
+      case Slot::Entry:
+        entry_url_ = {};
+        entry_signature_ = {};
+        entry_seen_ = {};
+        open_.push_back({Frame::Entry});
+        break;
+      default:
+        record(slot, "object", nullptr);
+        open_.push_back({Frame::Ignored});
     }
-    fields.version = &value[0];
-    fields.notes = &value[1];
-    fields.pub_date = &value[2];
-    fields.platforms = &value[3];
-    fields.url = &value[4];
-    fields.signature = &value[5];
-    return fields;
+    return true;
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected an update manifest", value.type_name()));
-}
 
-// The first duplicate that the manifest reader sees: one of a manifest member,
-// of a platform key or of a platform entry member. Duplicates inside members
-// that are ignored do not count.
-std::optional<std::string> manifest_duplicate(const JsonDocument& document) {
-  static const std::set<std::string> kManifestMembers = {"version",   "name", "notes",    "pub_date",
-                                                         "platforms", "url",  "signature"};
-  static const std::set<std::string> kEntryMembers = {"url", "signature"};
-  const bool array_form = document.value.is_array();
-  const std::string platforms = array_form ? "3" : "platforms";
-  for (const auto& [path, name] : document.duplicates) {
-    const bool counts = (path.empty() && !array_form && kManifestMembers.contains(name)) ||
-                        (path.size() == 1 && path[0] == platforms) ||
-                        (path.size() == 2 && path[0] == platforms && kEntryMembers.contains(name));
-    if (counts) return name;
+  bool start_array(std::size_t) override {
+    const Slot slot = take_slot();
+    if (slot == Slot::Root) {
+      root_type_ = "array";
+      open_.push_back({Frame::ManifestArray});
+    } else {
+      record(slot, "array", nullptr);
+      open_.push_back({Frame::Ignored});
+    }
+    return true;
   }
-  return std::nullopt;
-}
+
+  bool key(string_t& name) override {
+    ++order_;
+    Open& top = open_.back();
+    if (top.frame == Frame::ManifestObject) {
+      static constexpr std::array<std::pair<std::string_view, Slot>, 7> kMembers = {{
+          {"version", Slot::Version},
+          {"name", Slot::Name},
+          {"notes", Slot::Notes},
+          {"pub_date", Slot::PubDate},
+          {"platforms", Slot::Platforms},
+          {"url", Slot::Url},
+          {"signature", Slot::Signature},
+      }};
+      top.next = Slot::Ignored;
+      for (std::size_t i = 0; i < kMembers.size(); ++i) {
+        if (name != kMembers[i].first) continue;
+        if (manifest_seen_[i]) {
+          duplicate(kMembers[i].first);
+          // A second platforms object cannot change the outcome: it is not read.
+          if (kMembers[i].second == Slot::Platforms) break;
+        }
+        manifest_seen_[i] = true;
+        top.next = kMembers[i].second;
+      }
+    } else if (top.frame == Frame::Platforms) {
+      entry_key_ = {static_cast<std::uint32_t>(key_text_.size()), static_cast<std::uint32_t>(name.size()), order_};
+      key_text_ += name;
+      platform_keys_.push_back(entry_key_);
+      top.next = Slot::Entry;
+    } else if (top.frame == Frame::Entry) {
+      top.next = Slot::Ignored;
+      if (name == "url" || name == "signature") {
+        const bool is_url = name == "url";
+        bool& seen = is_url ? entry_seen_.first : entry_seen_.second;
+        if (seen) duplicate(is_url ? "url" : "signature");
+        seen = true;
+        top.next = is_url ? Slot::EntryUrl : Slot::EntrySignature;
+      }
+    }
+    return true;
+  }
+
+  bool end_object() override {
+    const Frame frame = open_.back().frame;
+    open_.pop_back();
+    if (frame == Frame::Entry) finish_entry(read_platform_entry(entry_url_, entry_signature_));
+    return true;
+  }
+
+  bool end_array() override {
+    if (open_.back().frame == Frame::ManifestArray) array_length_ = open_.back().index;
+    open_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  // The manifest, once the whole body was read as JSON.
+  std::expected<UpdateManifest, std::string> manifest() {
+    if (auto duplicate = first_duplicate()) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+    std::string_view version_field = "version";
+    const Member* version = &version_;
+    if (root_type_ == "object") {
+      if (version_.present && name_.present) return std::unexpected(std::string("duplicate field `version`"));
+      if (!version_.present) {
+        version = &name_;
+        version_field = "name";
+      }
+    } else if (root_type_ == "array") {
+      if (array_length_ != 6) {
+        return std::unexpected(
+            fmt::format("invalid length {}, expected an update manifest array of six values", array_length_));
+      }
+    } else {
+      return std::unexpected(fmt::format("invalid type: {}, expected an update manifest", root_type_));
+    }
+
+    UpdateManifest manifest;
+    auto read = read_version(*version, version_field);
+    if (!read) return std::unexpected(read.error());
+    manifest.version = std::move(*read);
+
+    auto notes = optional_string(notes_, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    manifest.notes = std::move(*notes);
+
+    auto pub_date = optional_string(pub_date_, "pub_date");
+    if (!pub_date) return std::unexpected(pub_date.error());
+    if (*pub_date) {
+      if (auto date = read_rfc3339(**pub_date); !date) {
+        return std::unexpected(fmt::format("invalid value for `pub_date`: {}", date.error()));
+      }
+    }
+    manifest.pub_date = std::move(*pub_date);
+
+    if (platforms_.present && platforms_.type != "null") {
+      if (platforms_.type != "object") {
+        return std::unexpected(invalid_type(platforms_.type, "platforms", "an object of platform entries"));
+      }
+      if (entry_error_) return std::unexpected(entry_error_->second);
+      manifest.platforms = std::move(entries_);
+    }
+
+    // The url is settled first, then the signature.
+    auto url = optional_url(url_, "url");
+    if (!url) return std::unexpected(url.error());
+    manifest.url = std::move(*url);
+    if (!manifest.platforms && !manifest.url) return std::unexpected(std::string(kFlatUrlMissing));
+
+    auto signature = optional_string(signature_, "signature");
+    if (!signature) return std::unexpected(signature.error());
+    manifest.signature = std::move(*signature);
+    if (!manifest.platforms && !manifest.signature) return std::unexpected(std::string(kFlatSignatureMissing));
+    return manifest;
+  }
+
+ private:
+  // Where a value goes.
+  enum class Slot : std::uint8_t {
+    Ignored, Root, Version, Name, Notes, PubDate, Platforms, Url, Signature, Entry, EntryUrl, EntrySignature
+  };
+  enum class Frame : std::uint8_t { Ignored, ManifestObject, ManifestArray, Platforms, Entry };
+  struct Open {
+    Frame frame;
+    Slot next = Slot::Ignored;  // of the value after the last key
+    std::size_t index = 0;      // of the next element of an array
+  };
+  // A platform key: its text in key_text_, and its place in the document.
+  struct KeyRecord {
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint64_t order;
+  };
+
+  // The slot of the value that starts now.
+  Slot take_slot() {
+    if (open_.empty()) return Slot::Root;
+    Open& top = open_.back();
+    if (top.frame == Frame::ManifestArray) {
+      static constexpr std::array<Slot, 6> kByIndex = {Slot::Version, Slot::Notes, Slot::PubDate,
+                                                       Slot::Platforms, Slot::Url, Slot::Signature};
+      const std::size_t index = top.index++;
+      return index < kByIndex.size() ? kByIndex[index] : Slot::Ignored;
+    }
+    return top.frame == Frame::Ignored ? Slot::Ignored : top.next;
+  }
+
+  bool scalar(std::string_view type, string_t* text) {
+    const Slot slot = take_slot();
+    if (slot == Slot::Root) {
+      root_type_ = type;
+    } else {
+      record(slot, type, text);
+    }
+    return true;
+  }
+
+  // A value that is not a container the reader enters.
+  void record(Slot slot, std::string_view type, string_t* text) {
+    Member member{true, text != nullptr ? std::optional<std::string>(std::move(*text)) : std::nullopt, type};
+    switch (slot) {
+      case Slot::Version: version_ = std::move(member); break;
+      case Slot::Name: name_ = std::move(member); break;
+      case Slot::Notes: notes_ = std::move(member); break;
+      case Slot::PubDate: pub_date_ = std::move(member); break;
+      case Slot::Platforms: platforms_ = {true, std::nullopt, type}; break;
+      case Slot::Url: url_ = std::move(member); break;
+      case Slot::Signature: signature_ = std::move(member); break;
+      case Slot::EntryUrl: entry_url_ = std::move(member); break;
+      case Slot::EntrySignature: entry_signature_ = std::move(member); break;
+      case Slot::Entry:
+        finish_entry(std::unexpected(invalid_type(type, entry_key(), "a platform entry object")));
+        break;
+      case Slot::Root:
+      case Slot::Ignored: break;
+    }
+  }
+
+  std::string_view entry_key() const { return std::string_view(key_text_).substr(entry_key_.offset, entry_key_.size); }
+
+  // Entries are read in the order of their keys; the first that fails is the
+  // error, and once there is one the valid entries are no longer kept.
+  void finish_entry(std::expected<PlatformEntry, std::string> entry) {
+    const std::string_view key = entry_key();
+    if (!entry) {
+      if (!entry_error_ || key < entry_error_->first) {
+        entry_error_.emplace(std::string(key), std::move(entry.error()));
+        entries_.clear();
+      }
+    } else if (!entry_error_) {
+      entries_.emplace(std::string(key), std::move(*entry));
+    }
+  }
+
+  void duplicate(std::string_view name) {
+    if (!duplicate_ || order_ < duplicate_->first) duplicate_.emplace(order_, std::string(name));
+  }
+
+  // The duplicate that comes first in the document: the platform keys are
+  // sorted once at the end instead of being held in a set while reading.
+  std::optional<std::string> first_duplicate() {
+    const auto text = [&](const KeyRecord& r) { return std::string_view(key_text_).substr(r.offset, r.size); };
+    std::sort(platform_keys_.begin(), platform_keys_.end(), [&](const KeyRecord& a, const KeyRecord& b) {
+      const auto ta = text(a), tb = text(b);
+      return ta != tb ? ta < tb : a.order < b.order;
+    });
+    for (std::size_t i = 1; i < platform_keys_.size(); ++i) {
+      const KeyRecord& again = platform_keys_[i];
+      if (text(again) != text(platform_keys_[i - 1])) continue;
+      if (!duplicate_ || again.order < duplicate_->first) duplicate_.emplace(again.order, std::string(text(again)));
+    }
+    if (!duplicate_) return std::nullopt;
+    return duplicate_->second;
+  }
+
+  std::vector<Open> open_;
+  std::uint64_t order_ = 0;  // of the last key
+  std::string_view root_type_;
+  std::size_t array_length_ = 0;
+  std::array<bool, 7> manifest_seen_{};
+  Member version_, name_, notes_, pub_date_, platforms_, url_, signature_;
+  // The platform keys' texts, one after another; they never outgrow the body.
+  std::string key_text_;
+  std::vector<KeyRecord> platform_keys_;
+  KeyRecord entry_key_{};
+  Member entry_url_, entry_signature_;
+  std::pair<bool, bool> entry_seen_;
+  std::map<std::string, PlatformEntry> entries_;
+  std::optional<std::pair<std::string, std::string>> entry_error_;  // key, error
+  std::optional<std::pair<std::uint64_t, std::string>> duplicate_;  // order, name
+};
 
 }  // namespace
 
-std::optional<JsonDocument> parse_json_document(std::span<const std::uint8_t> bytes) {
-  struct Container {
-    bool object;
-    std::string token;  // its name or index inside its parent
-    std::set<std::string> names;
-    std::string last_name;
-    std::size_t next_index = 0;
-  };
-  std::vector<Container> open;
-  std::vector<DuplicateMember> duplicates;
-  // The token of the value that starts now inside the innermost open container.
-  const auto next_token = [&]() -> std::string {
-    if (open.empty()) return {};
-    Container& parent = open.back();
-    return parent.object ? parent.last_name : std::to_string(parent.next_index++);
-  };
-  json::parser_callback_t note_duplicates = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        std::string token = next_token();
-        open.push_back({event == json::parse_event_t::object_start, std::move(token), {}, {}, 0});
-        break;
-      }
-      case json::parse_event_t::key: {
-        Container& object = open.back();
-        object.last_name = parsed.get<std::string>();
-        if (!object.names.insert(object.last_name).second) {
-          std::vector<std::string> path;
-          for (std::size_t i = 1; i < open.size(); ++i) path.push_back(open[i].token);
-          duplicates.push_back({std::move(path), object.last_name});
-        }
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        open.pop_back();
-        break;
-      case json::parse_event_t::value:
-        next_token();
-        break;
-    }
-    return true;
-  };
-  json value = json::parse(bytes.begin(), bytes.end(), note_duplicates, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return JsonDocument{std::move(value), std::move(duplicates)};
-}
-
-std::expected<UpdateManifest, std::string> UpdateManifest::read(const JsonDocument& document) {
-  if (auto duplicate = manifest_duplicate(document)) {
-    return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
-  }
-  auto fields = manifest_fields(document.value);
-  if (!fields) return std::unexpected(fields.error());
-
-  UpdateManifest manifest;
-  auto version = read_version(fields->version, fields->version_field);
-  if (!version) return std::unexpected(version.error());
-  manifest.version = std::move(*version);
-
-  auto notes = optional_string(fields->notes, "notes");
-  if (!notes) return std::unexpected(notes.error());
-  manifest.notes = std::move(*notes);
-
-  auto pub_date = optional_string(fields->pub_date, "pub_date");
-  if (!pub_date) return std::unexpected(pub_date.error());
-  if (*pub_date) {
-    if (auto date = read_rfc3339(**pub_date); !date) {
-      return std::unexpected(fmt::format("invalid value for `pub_date`: {}", date.error()));
-    }
-  }
-  manifest.pub_date = std::move(*pub_date);
-
-  auto platforms = read_platforms(fields->platforms);
-  if (!platforms) return std::unexpected(platforms.error());
-  manifest.platforms = std::move(*platforms);
-
-  // The url is settled first, then the signature.
-  auto url = optional_url(fields->url, "url");
-  if (!url) return std::unexpected(url.error());
-  manifest.url = std::move(*url);
-  if (!manifest.platforms && !manifest.url) return std::unexpected(std::string(kFlatUrlMissing));
-
-  auto signature = optional_string(fields->signature, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  manifest.signature = std::move(*signature);
-  if (!manifest.platforms && !manifest.signature) return std::unexpected(std::string(kFlatSignatureMissing));
-  return manifest;
+std::optional<std::expected<UpdateManifest, std::string>> UpdateManifest::read(std::span<const std::uint8_t> body) {
+  // The depth is checked first: the reader holds a frame per open container.
+  if (JsonCodec::nesting_error(body)) return std::nullopt;
+  ManifestReader reader(body.size());
+  if (!json::sax_parse(body.begin(), body.end(), &reader)) return std::nullopt;
+  return reader.manifest();
 }
 
 std::expected<PlatformEntry, std::string> UpdateManifest::platform_entry(const std::vector<std::string>& keys) const {

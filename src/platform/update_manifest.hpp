@@ -1,10 +1,9 @@
 #pragma once
-// The update manifest: the JSON document an endpoint answers, read with its
-// duplicate members, and the release it names for each platform.
+// The update manifest: the JSON document an endpoint answers, read member by
+// member with its duplicates, and the release it names for each platform.
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,22 +16,6 @@ namespace tavrin {
 
 inline constexpr std::string_view kFlatUrlMissing = "the `url` field was not set on the updater response";
 inline constexpr std::string_view kFlatSignatureMissing = "the `signature` field was not set on the updater response";
-
-// A member name that occurs more than once in one object. `path` leads from
-// the document's top to that object: member names, and array indices in decimal.
-struct DuplicateMember {
-  std::vector<std::string> path;
-  std::string name;
-};
-
-// A JSON document, with its duplicate members in document order (the value
-// keeps the last of each).
-struct JsonDocument {
-  nlohmann::json value;
-  std::vector<DuplicateMember> duplicates;
-};
-// None when the bytes are not JSON.
-std::optional<JsonDocument> parse_json_document(std::span<const std::uint8_t> bytes);
 
 struct PlatformEntry {
   std::string url;
@@ -48,8 +31,11 @@ struct UpdateManifest {
   std::optional<std::string> url;
   std::optional<std::string> signature;
 
-  // The object form or the array of six values; the error is the reader's text.
-  static std::expected<UpdateManifest, std::string> read(const JsonDocument& document);
+  // Reads a body: none when it is not JSON (or nests deeper than JSON reading
+  // allows); otherwise the manifest in its object form or as the array of six
+  // values, or the reader's text. Only the members read here are kept, so
+  // memory and time stay within a small multiple of the body's size.
+  static std::optional<std::expected<UpdateManifest, std::string>> read(std::span<const std::uint8_t> body);
 
   // The entry of the first platform key that fits.
   std::expected<PlatformEntry, std::string> platform_entry(const std::vector<std::string>& keys) const;

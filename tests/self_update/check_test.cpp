@@ -236,6 +236,7 @@ TEST_F(CheckTest, RequestHeadersAndEndpointVariables) {
 TEST(EndpointUrlTest, VariablesReplaced) {
   const UpdaterTarget nsis{"windows", "x86_64", "nsis"};
   const UpdaterTarget unknown{"linux", "aarch64", ""};
+  const UpdaterTarget deb{"linux", "x86_64", "deb"};
   struct Case {
     std::string endpoint;
     std::string version;
@@ -247,6 +248,7 @@ TEST(EndpointUrlTest, VariablesReplaced) {
       {"https://h/{{target}}-{{arch}}/{{bundle_type}}?v={{current_version}}&again={{current_version}}", "1.2.0",
        nsis, "https://h/windows-x86_64/nsis?v=1.2.0&again=1.2.0"},
       {"https://h/%7B%7Bbundle_type%7D%7D/{{bundle_type}}", "1.2.0", unknown, "https://h/unknown/unknown"},
+      {"https://h/{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}", "1.2.0", deb, "https://h/linux/x86_64/deb"},
       {"https://h/{{current_version}}", "1.2.0+build.5", nsis, "https://h/1.2.0%2Bbuild.5"},
       {"https://h/{{current_version}}", "1.2.0-\xc3\xa9", nsis, "https://h/1.2.0-%C3%A9"},
   };
@@ -282,6 +284,7 @@ TEST(PlatformKeysTest, InstallerKindFirstWhenKnown) {
   EXPECT_EQ(platform_keys({"windows", "x86_64", "nsis"}),
             (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
   EXPECT_EQ(platform_keys({"linux", "x86_64", ""}), (std::vector<std::string>{"linux-x86_64"}));
+  EXPECT_EQ(platform_keys({"linux", "x86_64", "deb"}), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
 }
 
 TEST(Rfc3339Test, DatesAndTimes) {

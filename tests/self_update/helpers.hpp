@@ -135,6 +135,42 @@ inline Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& en
   return read_bytes(file);
 }
 
+// A Debian package made by dpkg-deb from a control file alone.
+inline Bytes make_debian_package(const std::string& name, const std::string& version) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "root/DEBIAN");
+  std::ofstream(dir / "root/DEBIAN/control") << "Package: " << name << "\nVersion: " << version
+                                             << "\nArchitecture: all\nMaintainer: Tavrin <dev@tavrin.invalid>\n"
+                                                "Description: a package made by a test\n";
+  const auto deb = dir / "package.deb";
+  const int status =
+      run_program({"dpkg-deb", "--root-owner-group", "--build", (dir / "root").string(), deb.string()});
+  if (status != 0) ADD_FAILURE() << "dpkg-deb --build failed with " << status;
+  return read_bytes(deb);
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Points the temporary folder at a fresh one for the lifetime of the object.
 class ScopedTempFolder {
  public:
@@ -205,16 +241,19 @@ class ReleaseServer {
   }
 
  private:
-  HttpsServer server_;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
+  // Last: its thread reads the members above, so it starts after them and stops before them.
+  HttpsServer server_;
 };
 
 // A headless application whose updater asks the given endpoints.
 inline std::unique_ptr<TestApp> updater_app(std::vector<std::string> endpoints, std::string pubkey = {},
-                                            std::vector<std::string> args = {"/opt/tavrin/tavrin"}) {
+                                            std::vector<std::string> args = {"/opt/tavrin/tavrin"},
+                                            UpdaterTarget target = {"windows", "x86_64", "nsis"}) {
   TestAppOptions options;
+  options.target = std::move(target);
   options.config.updater.endpoints = std::move(endpoints);
   if (!pubkey.empty()) options.config.updater.pubkey = std::move(pubkey);
   options.args = std::move(args);

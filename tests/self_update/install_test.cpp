@@ -29,13 +29,14 @@ class InstallTest : public ::testing::Test {
   // Serves the package under a manifest of version 1.3.0, then checks and installs.
   std::expected<void, std::string> install(const Bytes& package, const std::string& signature,
                                            std::vector<std::string> args = {"/opt/tavrin/tavrin"},
-                                           int package_status = 200) {
+                                           int package_status = 200,
+                                           UpdaterTarget target = {"windows", "x86_64", "nsis"}) {
     server_.set("/package", {package_status, std::string(package.begin(), package.end()), "application/octet-stream"});
     const nlohmann::json manifest = {
         {"version", "1.3.0"},
-        {"platforms", {{"windows-x86_64-nsis", {{"url", server_.url("/package")}, {"signature", signature}}}}}};
+        {"platforms", {{platform_keys(target).front(), {{"url", server_.url("/package")}, {"signature", signature}}}}}};
     server_.set("/latest.json", {200, manifest.dump()});
-    app_ = updater_app({server_.url("/latest.json")}, key_->pubkey(), std::move(args));
+    app_ = updater_app({server_.url("/latest.json")}, key_->pubkey(), std::move(args), std::move(target));
     auto updater = SelfUpdater::open(app_->handle());
     if (!updater) return std::unexpected("open: " + updater.error());
     auto release = updater->check();
@@ -143,8 +144,52 @@ TEST_F(InstallTest, ZipArchivesStartTheirFirstInstaller) {
   }
 }
 
+TEST_F(InstallTest, DebianPackageInstalledByAptThenTheProgramStartsAgain) {
+  const Bytes deb = make_debian_package("tavrin", "1.3.0");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> then_args;
+  };
+  const std::vector<Case> cases = {
+      {"started at log-on", {"/opt/tavrin/tavrin", "--autostart"}, {"--autostart"}},
+      {"started without arguments", {"/opt/tavrin/tavrin"}, {}},
+      {"arguments a shell would read", {"/opt/tavrin/tavrin", "a b; rm -rf ~", "$(id)", ""},
+       {"a b; rm -rf ~", "$(id)", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : working_folders()) fs::remove_all(folder);
+    ASSERT_EQ(install(deb, key_->sign(deb), c.args, 200, {"linux", "x86_64", "deb"}),
+              (std::expected<void, std::string>{}));
+    const fs::path installer = working_folder() / "Tavrin-1.3.0-installer.deb";
+    EXPECT_EQ(read_bytes(installer), deb);
+    const auto started = app_->host().started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].program, fs::path("pkexec"));
+    EXPECT_EQ(started[0].args, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", installer.string()}));
+    EXPECT_EQ(started[0].then_program, fs::path("/opt/tavrin/tavrin"));
+    EXPECT_EQ(started[0].then_args, c.then_args);
+    EXPECT_EQ(app_->host().pre_exit_calls(), 1);
+    EXPECT_EQ(app_->host().ended(), std::vector<int>{0});
+  }
+}
+
 TEST_F(InstallTest, FailuresLeaveTheApplicationRunning) {
   const Bytes text_only_zip = make_zip({{"readme.txt", "no installer here"}});
+  const Bytes deb = make_debian_package("tavrin", "1.3.0");
+  const Bytes changed_deb = [&] {
+    Bytes b = deb;
+    b[b.size() / 2] ^= 0x01;
+    return b;
+  }();
+  // An ar archive, but not a Debian package: its first member is another.
+  const Bytes other_ar = [&] {
+    Bytes b = deb;
+    const std::string name = "control.tar.xz  ";
+    std::copy(name.begin(), name.end(), b.begin() + 8);
+    return b;
+  }();
   const Bytes escaping_zip = make_zip({{"../escaped.exe", "MZ"}});
   const Bytes changed = [] {
     Bytes b = kSetupProgram;
@@ -170,6 +215,10 @@ TEST_F(InstallTest, FailuresLeaveTheApplicationRunning) {
       {"signed with another key", kSetupProgram, other_key_->sign(kSetupProgram), 200,
        "The signature was created with a different key than the one provided", false, false},
       {"signed PNG image", kPng, key_->sign(kPng), 200, "invalid updater binary format", false, false},
+      {"Debian package changed by one byte", changed_deb, key_->sign(deb), 200, "The signature verification failed",
+       false, false},
+      {"signed ar archive of another kind", other_ar, key_->sign(other_ar), 200, "invalid updater binary format",
+       false, false},
       {"ZIP with only a text file", text_only_zip, key_->sign(text_only_zip), 200,
        "binary for the current target not found in the archive", false, true},
       {"ZIP entry outside the working folder", escaping_zip, key_->sign(escaping_zip), 200, "zip archive error: ",

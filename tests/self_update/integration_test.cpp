@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "helpers.hpp"
@@ -26,15 +28,28 @@ class SelfUpdateProcessTest : public ::testing::Test {
     ::setenv("TAVRIN_PROBE_OUT", (out_dir_ / "parameters").c_str(), 1);
   }
 
-  // The parameters file, once the detached installer has written it.
-  std::optional<std::string> wait_for_parameters() const {
+  // Serves the package under the platform key; signed as it is unless a signature is given.
+  void serve_for(const std::string& key, const Bytes& package, std::string signature = {}) {
+    if (signature.empty()) signature = key_.sign(package);
+    server_.set("/package", {200, std::string(package.begin(), package.end()), "application/octet-stream"});
+    const nlohmann::json manifest = {
+        {"version", "1.3.0"}, {"platforms", {{key, {{"url", server_.url("/package")}, {"signature", signature}}}}}};
+    server_.set("/latest.json", {200, manifest.dump()});
+    ::setenv("TAVRIN_PROBE_ENDPOINT", server_.url("/latest.json").c_str(), 1);
+    ::setenv("TAVRIN_PROBE_PUBKEY", key_.pubkey().c_str(), 1);
+    ::setenv("TAVRIN_PROBE_OUT", (out_dir_ / "parameters").c_str(), 1);
+  }
+
+  // The file, once a detached process has written it.
+  static std::optional<std::string> wait_for_file(const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(out_dir_ / "parameters")) return read_text(out_dir_ / "parameters");
+      if (fs::exists(file)) return read_text(file);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
   }
+  std::optional<std::string> wait_for_parameters() const { return wait_for_file(out_dir_ / "parameters"); }
 
   MinisignKey key_;
   ReleaseServer server_;
@@ -63,6 +78,95 @@ TEST_F(SelfUpdateProcessTest, FailedInstallationKeepsTheProgramRunning) {
   EXPECT_EQ(run_program({TAVRIN_SELF_UPDATE_PROBE}, log), 1);
   EXPECT_EQ(read_text(log), "invalid updater binary format\n");
   EXPECT_FALSE(fs::exists(out_dir_ / "parameters.pre-exit"));
+}
+
+// Whether the process has ended (a zombie that nobody reaps counts as ended).
+bool process_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A Debian package: one detached process runs the stand-in pkexec first on
+// PATH, and only when it succeeds becomes the program again.
+TEST_F(SelfUpdateProcessTest, DebianPackageInstalledByPkexecThenTheProgramStartsAgain) {
+  const Bytes deb = make_debian_package("tavrin", "1.3.0");
+  struct Case {
+    const char* name;
+    int pkexec_exit;
+    bool restarted;
+  };
+  for (const Case& c : {Case{"apt-get succeeded", 0, true}, Case{"refused or failed", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    TempDir bin;
+    const fs::path record = out / "pkexec";
+    std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
+                                     "{ echo \"$PPID\"; printf '%s\\n' \"$@\"; } > '" << record.string() << ".part'\n"
+                                     "mv '" << record.string() << ".part' '" << record.string() << "'\n"
+                                     "exit " << c.pkexec_exit << "\n";
+    fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    const ScopedEnv kind("TAVRIN_PROBE_TARGET", "linux x86_64 deb");
+    serve_for("linux-x86_64-deb", deb);
+    ::setenv("TAVRIN_PROBE_OUT", (out / "probe").c_str(), 1);
+
+    const fs::path log = out / "probe.log";
+    ASSERT_EQ(run_program({TAVRIN_SELF_UPDATE_PROBE, "--autostart"}, log), 0) << read_text(log);
+    const auto recorded = wait_for_file(record);
+    ASSERT_TRUE(recorded.has_value()) << "pkexec did not run";
+    const auto lines = lines_of(*recorded);
+    ASSERT_EQ(lines.size(), 5u) << *recorded;
+    const std::string waiter = lines[0];
+    const fs::path installer = lines[4];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+              (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y"}));
+    EXPECT_EQ(installer.filename(), "Tavrin-1.3.0-installer.deb");
+    EXPECT_TRUE(installer.is_absolute());
+    EXPECT_EQ(installer.parent_path().parent_path(), temp_.path());
+    EXPECT_EQ(read_bytes(installer), deb);
+
+    // The process that ran pkexec either becomes the program or ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!process_ended(waiter) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(process_ended(waiter));
+    if (c.restarted) {
+      ASSERT_TRUE(fs::exists(out / "probe.restarted"));
+      EXPECT_EQ(lines_of(read_text(out / "probe.restarted")), (std::vector<std::string>{waiter, "--autostart"}));
+    } else {
+      EXPECT_FALSE(fs::exists(out / "probe.restarted"));
+    }
+    for (const auto& entry : temp_.entries()) fs::remove_all(entry);
+  }
+}
+
+TEST_F(SelfUpdateProcessTest, UnverifiedDebianPackageRunsNothing) {
+  TempDir bin;
+  std::ofstream(bin / "pkexec") << "#!/bin/sh\ntouch '" << (out_dir_ / "pkexec-ran").string() << "'\n";
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const ScopedEnv kind("TAVRIN_PROBE_TARGET", "linux x86_64 deb");
+  const Bytes deb = make_debian_package("tavrin", "1.3.0");
+  Bytes changed = deb;
+  changed.back() ^= 0x01;
+  serve_for("linux-x86_64-deb", changed, key_.sign(deb));
+
+  const fs::path log = out_dir_ / "probe.log";
+  EXPECT_EQ(run_program({TAVRIN_SELF_UPDATE_PROBE, "--autostart"}, log), 1);
+  EXPECT_EQ(read_text(log), "The signature verification failed\n");
+  for (const auto& entry : temp_.entries()) EXPECT_FALSE(entry.filename().string().starts_with("Tavrin-")) << entry;
+  EXPECT_FALSE(fs::exists(out_dir_ / "parameters.pre-exit"));
+  EXPECT_FALSE(fs::exists(out_dir_ / "pkexec-ran"));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ TEST(PackageKindTest, FromTheFirstBytes) {
     std::optional<PackageKind> kind;  // none: refused
   };
   const Bytes msi{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0x00};
+  // The ar magic and the first member's header, its name field as given.
+  const auto ar = [](const std::string& name) {
+    return bytes_of("!<arch>\n" + name + "1700000000  0     0     100644  4         `\n2.0\n");
+  };
   const std::vector<Case> cases = {
       {"local file header", {'P', 'K', 3, 4, 0}, PackageKind::Zip},
       {"empty archive", {'P', 'K', 5, 6}, PackageKind::Zip},
@@ -24,6 +28,12 @@ TEST(PackageKindTest, FromTheFirstBytes) {
       {"setup program", {'M', 'Z', 0x90, 0}, PackageKind::SetupProgram},
       {"MZ alone", {'M', 'Z'}, PackageKind::SetupProgram},
       {"Windows Installer package", msi, PackageKind::WindowsInstaller},
+      {"Debian package", ar("debian-binary   "), PackageKind::DebianPackage},
+      {"Debian package, GNU ar name", ar("debian-binary/  "), PackageKind::DebianPackage},
+      {"ar archive of another first member", ar("control.tar.xz  "), std::nullopt},
+      {"ar archive with a longer first name", ar("debian-binary-x "), std::nullopt},
+      {"ar magic alone", bytes_of("!<arch>\n"), std::nullopt},
+      {"ar header cut short", bytes_of("!<arch>\ndebian-binary"), std::nullopt},
       {"PNG image", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, std::nullopt},
       {"central directory only", {'P', 'K', 1, 2}, std::nullopt},
       {"PK cut short", {'P', 'K', 3}, std::nullopt},
@@ -136,6 +146,23 @@ TEST(InstallerCommandTest, EscapingInsideTheLaunchProperty) {
   const auto command = installer_command(PackageKind::WindowsInstaller, "/w/p.msi", WindowsInstallMode::Passive,
                                          {"a b", "--autostart", ""}, {});
   EXPECT_EQ(command.args.back(), R"(LAUNCHAPPARGS="""a b"" --autostart """"")");
+}
+
+TEST(InstallerCommandTest, DebianPackageThroughPkexecThenTheProgramAgain) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--autostart"}, {}, {"a b", "$(id)", "\"", ""}}) {
+    const auto command = debian_package_command("/tmp/w/Tavrin-1.3.0-installer.deb", "/usr/bin/tavrin", args);
+    EXPECT_EQ(command.program, fs::path("pkexec"));
+    EXPECT_EQ(command.args,
+              (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "/tmp/w/Tavrin-1.3.0-installer.deb"}));
+    EXPECT_EQ(command.then_program, fs::path("/usr/bin/tavrin"));
+    EXPECT_EQ(command.then_args, args);  // each argument as it is: no shell reads them
+  }
+  // apt-get takes a file only by a path with a slash: a relative one is made absolute.
+  const auto relative = debian_package_command("w/p.deb", "/usr/bin/tavrin", {});
+  EXPECT_EQ(relative.args.back(), (fs::current_path() / "w/p.deb").string());
+  // The Windows kinds start nothing after their installer.
+  EXPECT_TRUE(installer_command(PackageKind::SetupProgram, "/w/p.exe", WindowsInstallMode::Passive, {}, {})
+                  .then_program.empty());
 }
 
 TEST(JoinParametersTest, SingleSpacesBetweenArguments) {

@@ -1,18 +1,24 @@
 // Installs a newer release from the endpoint in TAVRIN_PROBE_ENDPOINT, verified
 // with the key in TAVRIN_PROBE_PUBKEY, handing the installer its own arguments.
+// Its platform keys are those of TAVRIN_PROBE_TARGET ("os arch kind"; default
+// "windows x86_64 nsis"). Started again after an installation (the file
+// "$TAVRIN_PROBE_OUT.started" exists), it only writes its process id and
+// arguments to "$TAVRIN_PROBE_OUT.restarted" and exits 0.
 // Exit codes: 0 from the installer's start; 1 an error (its text on standard
 // error); 2 no newer release; 3 the process did not end after the start.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "config/app_configuration.hpp"
 #include "core/app_update.hpp"
+#include "platform/shell/detached_process.hpp"
 #include "platform/shell_handle.hpp"
 
 namespace {
@@ -24,31 +30,16 @@ class ProcessHost : public tavrin::AppHost {
   void exit(int code) override { std::_Exit(code); }
   // Leaves a mark beside the output file, so the installer can tell that the hook ran first.
   void pre_exit() override {
-    if (const char* out = std::getenv("TAVRIN_PROBE_OUT")) {
-      std::FILE* mark = std::fopen((std::string(out) + ".pre-exit").c_str(), "w");
-      if (mark != nullptr) std::fclose(mark);
-    }
+    if (const char* out = std::getenv("TAVRIN_PROBE_OUT")) std::ofstream(std::string(out) + ".pre-exit");
   }
-
-  // Double fork: the installer belongs to no one and outlives this process.
   void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setsid();
-      if (::fork() == 0) {
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-      }
-      ::_exit(0);
-    }
-    if (child > 0) ::waitpid(child, nullptr, 0);
+    (void)tavrin::start_detached_process(program, args);
   }
-
+  void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& then_program,
+                           const std::vector<std::string>& then_args) override {
+    (void)tavrin::start_detached_then(program, args, then_program, then_args);
+  }
   void end_process(int code) override { std::_Exit(code); }
 };
 
@@ -61,12 +52,27 @@ int main(int argc, char** argv) {
     std::fputs("TAVRIN_PROBE_ENDPOINT and TAVRIN_PROBE_PUBKEY must be set\n", stderr);
     return 1;
   }
+  if (const char* out = std::getenv("TAVRIN_PROBE_OUT")) {
+    const std::string started = std::string(out) + ".started";
+    if (std::filesystem::exists(started)) {
+      std::ofstream restarted(std::string(out) + ".restarted.part");
+      restarted << ::getpid() << '\n';
+      for (int i = 1; i < argc; ++i) restarted << argv[i] << '\n';
+      restarted.close();
+      std::filesystem::rename(std::string(out) + ".restarted.part", std::string(out) + ".restarted");
+      return 0;
+    }
+    std::ofstream{started};
+  }
   auto parts = std::make_shared<tavrin::ShellParts>();
   parts->config = tavrin::app_configuration();
   parts->config.updater.endpoints = {endpoint};
   parts->config.updater.pubkey = pubkey;
   parts->icon = tavrin::default_window_icon();
   parts->target = {"windows", "x86_64", "nsis"};
+  if (const char* target = std::getenv("TAVRIN_PROBE_TARGET")) {
+    std::istringstream(target) >> parts->target.os >> parts->target.arch >> parts->target.installer_kind;
+  }
   parts->args.assign(argv, argv + argc);
   parts->executable = std::filesystem::read_symlink("/proc/self/exe");
   parts->host = std::make_shared<ProcessHost>();

@@ -60,6 +60,12 @@ void HeadlessHost::start_detached(const fs::path& program, const std::vector<std
   started_.push_back({program, args});
 }
 
+void HeadlessHost::start_detached_then(const fs::path& program, const std::vector<std::string>& args,
+                                       const fs::path& then_program, const std::vector<std::string>& then_args) {
+  std::lock_guard lock(mutex_);
+  started_.push_back({program, args, then_program, then_args});
+}
+
 void HeadlessHost::end_process(int code) {
   std::lock_guard lock(mutex_);
   ended_.push_back(code);

@@ -48,6 +48,9 @@ class RecordingNotifier : public DesktopNotifier {
 struct StartedProcess {
   std::filesystem::path program;
   std::vector<std::string> args;
+  // What the same detached process starts after the program succeeded; empty: nothing.
+  std::filesystem::path then_program;
+  std::vector<std::string> then_args;
 };
 
 // No windows; records events, exits, the pre-exit hook and started programs.
@@ -58,6 +61,8 @@ class HeadlessHost : public AppHost {
   void exit(int code) override;
   void pre_exit() override;
   void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
+  void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& then_program, const std::vector<std::string>& then_args) override;
   void end_process(int code) override;
 
   struct Event {
