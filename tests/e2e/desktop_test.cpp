@@ -73,6 +73,10 @@ class Sandbox {
   fs::path store() const { return config_ / "app.tavrin.manager" / "store.json"; }
   fs::path autostart_entry() const { return config_ / "autostart" / "Tavrin.desktop"; }
   const fs::path& tmp() const { return tmp_; }
+  const fs::path& runtime() const { return runtime_; }
+  const fs::path& home() const { return home_; }
+  // Off: the program runs as in a log-on that sets no XDG_RUNTIME_DIR.
+  bool with_runtime_folder = true;
   const fs::path& root() const { return dir_.path(); }
 
   std::vector<std::string> environment() const {
@@ -83,7 +87,7 @@ class Sandbox {
     env.push_back("USER=trader");
     env.push_back("LANG=C.UTF-8");
     env.push_back("XDG_CONFIG_HOME=" + config_.string());
-    env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+    if (with_runtime_folder) env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     env.push_back("TMPDIR=" + tmp_.string());
     env.push_back("SSL_CERT_FILE=" + test::test_ca().ca_file.string());
     return env;
@@ -167,6 +171,36 @@ void choose_quit_in_tray() {
   std::this_thread::sleep_for(800ms);
   shell("xdotool key Down Down Return");
 }
+
+// A StatusNotifierItem watcher on the test's session bus while the object lives;
+// with it, the program's tray icon is an item registered there.
+class TrayWatcher {
+ public:
+  explicit TrayWatcher(const fs::path& folder) : log_(folder / "watcher.log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log_.c_str(), "w", stdout);
+      ::execl(TAVRIN_E2E_WATCHER, TAVRIN_E2E_WATCHER, static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ready_ = eventually([&] { return count("ready") == 1; }, 10s);
+  }
+  ~TrayWatcher() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  int registered() const { return count("registered "); }
+  int unregistered() const { return count("unregistered "); }
+
+ private:
+  int count(const std::string& prefix) const {
+    return static_cast<int>(lines_starting_with(read_text(log_), prefix).size());
+  }
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
 
 // The download server at the address the program was built with.
 class DownloadServer : public test::EaServer {
@@ -272,6 +306,59 @@ TEST_F(Desktop, AManifestThatCannotBeFetchedIsOneLineAndTheEaUpdateStillRuns) {
   ASSERT_EQ(lines.size(), 1u) << program.err();
   EXPECT_EQ(lines[0], "App update check failed: Could not fetch a valid release JSON from the remote");
   EXPECT_TRUE(lines_starting_with(program.err(), "EA update check failed: ").empty()) << program.err();
+}
+
+// A tray host already on the session bus when the program starts: every start
+// registers its item, and the icon's file in the runtime folder is the same one
+// each time.
+TEST_F(Desktop, EveryStartRegistersItsTrayItemWithTheWatcherAndReusesOneIconFile) {
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/latest.json", 204);
+  TrayWatcher watcher(sandbox.root());
+  ASSERT_TRUE(watcher.ready());
+  constexpr int kStarts = 3;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE(start);
+    {
+      Program program(sandbox, {"--autostart"}, "tray-" + std::to_string(start));
+      EXPECT_TRUE(eventually([&] { return watcher.registered() == start; }, 20s)) << program.err();
+      EXPECT_EQ(program.err().find("CRITICAL"), std::string::npos) << program.err();
+    }  // killed: nothing of the program's own clean-up runs
+    ASSERT_TRUE(eventually([&] { return watcher.unregistered() == start; }, 10s));
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(sandbox.runtime() / "app.tavrin.manager"))
+    files.push_back(entry.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"tray-0.png"});
+}
+
+// Without XDG_RUNTIME_DIR the lock's folder is a name under the shared
+// temporary folder. One made there first by another user neither stops the
+// program nor splits it in two: both starts go to the user's cache folder.
+TEST_F(Desktop, ALockFolderOfAnotherUserIsRefusedAndTheSecondStartStillFindsTheFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/latest.json", 204);
+  sandbox.with_runtime_folder = false;
+  const fs::path taken = sandbox.tmp() / ("app.tavrin.manager-" + std::to_string(::getuid()));
+  fs::create_directory(taken);
+  ::chmod(taken.c_str(), 0777);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+
+  Program first(sandbox, {"--autostart"}, "first");
+  const fs::path own = sandbox.home() / ".cache" / "app.tavrin.manager";
+  ASSERT_TRUE(eventually([&] { return fs::exists(own / "app.tavrin.manager.sock"); })) << first.err();
+  EXPECT_NE(first.err().find("Instance lock folder refused: " + taken.string() + " belongs to another user (uid 65534); using " +
+                             own.string() + "\n"),
+            std::string::npos)
+      << first.err();
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(taken));
+
+  Program second(sandbox, {}, "second");
+  EXPECT_EQ(second.wait(15s), 0) << second.err();
+  EXPECT_TRUE(eventually(main_window_visible, 10s)) << first.err();
+  EXPECT_FALSE(first.wait(0ms).has_value()) << first.err();
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -25,22 +28,27 @@ std::vector<std::unique_ptr<BuiltTray>>& built_trays() {
   return trays;
 }
 
-// The indicator names its image by file: a PNG in the user's runtime folder.
+// The indicator names its image by file: a PNG in the user's runtime folder,
+// one per tray of the program, written anew (whole, then renamed into place)
+// and reused by every start rather than one more file per process.
 std::expected<std::string, std::string> write_icon_file(const WindowIcon& icon, const std::string& identifier,
                                                         std::size_t index) {
   const std::string folder = fmt::format("{}/{}", g_get_user_runtime_dir(), identifier);
   if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) return std::unexpected("cannot create " + folder);
-  const std::string file = fmt::format("{}/tray-{}-{}.png", folder, getpid(), index);
+  const std::string file = fmt::format("{}/tray-{}.png", folder, index);
+  const std::string part = fmt::format("{}.{}.part", file, getpid());
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  const gboolean saved = gdk_pixbuf_save(pixbuf, part.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = fmt::format("cannot write the tray icon: {}", error ? error->message : "unknown error");
+  if (!saved || std::rename(part.c_str(), file.c_str()) != 0) {
+    std::string text = fmt::format("cannot write the tray icon: {}",
+                                   error ? error->message : std::strerror(errno));
     if (error) g_error_free(error);
+    std::remove(part.c_str());
     return std::unexpected(text);
   }
   return file;
