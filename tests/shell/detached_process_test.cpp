@@ -2,7 +2,11 @@
 
 #include <csignal>
 #include <fstream>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -80,7 +84,9 @@ TEST(DetachedProcess, StartsLikeAFreshProcessInASessionOfItsOwn) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target.rfind("socket:", 0) == 0) EXPECT_EQ(fds.find(target), std::string::npos) << target << " in\n" << fds;
+    if (target.rfind("socket:", 0) == 0) {
+      EXPECT_EQ(fds.find(target), std::string::npos) << target << " in\n" << fds;
+    }
   }
 }
 
@@ -88,6 +94,91 @@ TEST(DetachedProcess, ProgramThatCannotStartIsAnErrorText) {
   const auto started = start_detached_process("/nonexistent/tavrin-installer", {});
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().find("/nonexistent/tavrin-installer"), std::string::npos) << started.error();
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream read;
+  read << in.rdbuf();
+  return read.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether the process has ended (a zombie that nobody reaps counts as ended).
+bool process_ended(const std::string& pid) {
+  const std::string stat = read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The process that starts the first program stays to start the second one:
+// only after the first succeeded and the starting process has ended, with the
+// arguments as they are, and holding none of the starting process's files.
+TEST(DetachedProcess, ThenProgramOnlyAfterSuccessAndTheEndOfTheStarter) {
+  struct Case {
+    const char* name;
+    int first_exit;
+    bool then_runs;
+  };
+  for (const Case& c : {Case{"first program succeeded", 0, true}, Case{"first program failed", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    // Like the single-instance lock and socket: held, and closed on exec.
+    const int lock = open((dir / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+
+    const std::string first = "{ echo $PPID; for fd in /proc/$PPID/fd/*; do readlink \"$fd\"; done; } > '" +
+                              (dir / "first.part").string() + "'; mv '" + (dir / "first.part").string() + "' '" +
+                              (dir / "first").string() + "'; exit " + std::to_string(c.first_exit);
+    const std::string then = "s=$(sed -e 's/.*) //' /proc/$STARTER/stat 2>/dev/null | cut -c1); "
+                             "case \"$s\" in Z|'') s=ended;; esac; printf '%s\\n' $$ \"$s\" \"$@\" > '" + (dir / "then.part").string() + "'; mv '" +
+                             (dir / "then.part").string() + "' '" + (dir / "then").string() + "'";
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      setenv("STARTER", std::to_string(getpid()).c_str(), 1);
+      const auto started = start_detached_then("/bin/sh", {"-c", first}, "/bin/sh", {"-c", then, "sh", "a b", "$(id)"});
+      // Still running a while after the first program ended.
+      for (int i = 0; i < 400 && !std::filesystem::exists(dir / "first"); ++i) std::this_thread::sleep_for(25ms);
+      std::this_thread::sleep_for(300ms);
+      _exit(started ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto first_lines = lines_of(read_file(dir / "first"));
+    ASSERT_FALSE(first_lines.empty()) << "the first program did not run";
+    const std::string detached = first_lines[0];
+    // Whatever the detached process holds, it is none of the starter's files.
+    for (const int fd : {lock, sockets[0], sockets[1]}) {
+      std::error_code error;
+      const std::string target =
+          std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+      for (std::size_t i = 1; i < first_lines.size(); ++i) EXPECT_NE(first_lines[i], target);
+    }
+
+    for (int i = 0; i < 800 && !process_ended(detached); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(process_ended(detached));
+    if (c.then_runs) {
+      // The same detached process became the second program, after the starter had ended.
+      EXPECT_EQ(lines_of(read_file(dir / "then")), (std::vector<std::string>{detached, "ended", "a b", "$(id)"}));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "then"));
+    }
+    close(lock);
+    close(sockets[0]);
+    close(sockets[1]);
+  }
 }
 
 }  // namespace
