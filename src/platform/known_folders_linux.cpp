@@ -30,13 +30,15 @@ std::optional<fs::path> roaming_app_data() {
   auto home = home_dir();
   auto user = login_name();
   if (!home || !user) return std::nullopt;
-  fs::path prefix;
-  if (const char* wine = std::getenv("WINEPREFIX"); wine && *wine) {
-    prefix = wine;
-  } else {
-    prefix = *home / ".wine";
+  const fs::path roaming = fs::path("drive_c") / "users" / *user / "AppData" / "Roaming";
+  if (const char* wine = std::getenv("WINEPREFIX"); wine && *wine) return fs::path(wine) / roaming;
+  // MetaTrader's own Linux installer makes ~/.mt5; a plain Wine set-up uses ~/.wine.
+  for (const char* name : {".mt5", ".wine"}) {
+    fs::path candidate = *home / name / roaming;
+    std::error_code error;
+    if (fs::exists(candidate / "MetaQuotes" / "Terminal", error)) return candidate;
   }
-  return prefix / "drive_c" / "users" / *user / "AppData" / "Roaming";
+  return *home / ".wine" / roaming;
 }
 
 std::optional<fs::path> user_config_dir() {

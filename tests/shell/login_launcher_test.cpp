@@ -7,6 +7,7 @@
 
 #include "platform/shell/login_launcher.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
@@ -24,6 +25,8 @@ void write(const std::filesystem::path& file, const std::string& text) {
 
 class LoginLauncherTest : public testing::Test {
  protected:
+  // The entry carries a set WINEPREFIX along; none unless a test sets it.
+  test::ScopedEnv no_prefix{"WINEPREFIX", nullptr};
   test::TempDir dir;
   std::filesystem::path entry = dir / "config" / "autostart" / "Tavrin.desktop";
   LoginLauncher launcher{"Tavrin", entry, "/opt/Tavrin Manager/tavrin", {"--autostart"}};
@@ -86,6 +89,48 @@ TEST_F(LoginLauncherTest, ExecReadsBackAsTheExecutableAndItsArguments) {
     const std::vector<std::string> expected{executable, "--autostart"};
     EXPECT_EQ(exec_as_read(entry), expected) << read(entry);
   }
+}
+
+// Set at registration, WINEPREFIX reaches the start at log-on through env, made
+// absolute; unset or empty, the entry starts the program directly.
+TEST_F(LoginLauncherTest, ExecCarriesASetWinePrefixAlong) {
+  struct Case {
+    const char* prefix;  // nullptr: unset
+    std::vector<std::string> expected_head;  // what comes before the executable
+  };
+  const std::string cwd = std::filesystem::current_path().string();
+  for (const auto& [prefix, expected_head] : std::initializer_list<Case>{
+           {nullptr, {}},
+           {"", {}},
+           {"/home/trader/.mt5", {"env", "WINEPREFIX=/home/trader/.mt5"}},
+           {"/home/trader/My Wine", {"env", "WINEPREFIX=/home/trader/My Wine"}},
+           {"/srv/a\"b$c`d`\\e%f'g/(h) & <i> | ~;#*?", {"env", "WINEPREFIX=/srv/a\"b$c`d`\\e%f'g/(h) & <i> | ~;#*?"}},
+           {"/srv/two\nlines\tand tab", {"env", "WINEPREFIX=/srv/two\nlines\tand tab"}},
+           {"relative/prefix", {"env", "WINEPREFIX=" + cwd + "/relative/prefix"}},
+       }) {
+    test::ScopedEnv set("WINEPREFIX", prefix);
+    const std::string executable = "/opt/Tavrin Manager/tavrin";
+    LoginLauncher with{"Tavrin", entry, executable, {"--autostart"}};
+    ASSERT_TRUE(with.enable().has_value()) << (prefix ? prefix : "(unset)");
+    std::vector<std::string> expected = expected_head;
+    expected.insert(expected.end(), {executable, "--autostart"});
+    EXPECT_EQ(exec_as_read(entry), expected) << read(entry);
+    EXPECT_EQ(with.is_enabled(), true) << read(entry);
+  }
+}
+
+TEST_F(LoginLauncherTest, EntryWithAWinePrefixIsReadBackAsEnabledOrDisabled) {
+  test::ScopedEnv set("WINEPREFIX", "/home/trader/.mt5");
+  ASSERT_TRUE(launcher.enable().has_value());
+  const std::string text = read(entry);
+  EXPECT_NE(text.find("\nExec=env WINEPREFIX=/home/trader/.mt5 \"/opt/Tavrin Manager/tavrin\" --autostart\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(launcher.is_enabled(), true);
+  write(entry, text + "Hidden=true\n");
+  EXPECT_EQ(launcher.is_enabled(), false);
+  ASSERT_TRUE(launcher.enable().has_value());
+  EXPECT_EQ(launcher.is_enabled(), true);
 }
 
 TEST_F(LoginLauncherTest, MarksThatDisableTheEntry) {

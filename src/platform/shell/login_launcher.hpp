@@ -22,6 +22,7 @@ class LoginLauncher {
   // Enabled: the entry exists and is not marked Hidden=true or X-GNOME-Autostart-enabled=false.
   std::expected<bool, std::string> is_enabled() const;
   // Writes the entry (creating the folder), which also clears a disabled mark.
+  // With WINEPREFIX set, the entry starts the program with that same prefix.
   std::expected<void, std::string> enable() const;
   // Removes the entry; no entry is no error.
   std::expected<void, std::string> disable() const;

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
@@ -99,7 +100,16 @@ std::expected<void, std::string> LoginLauncher::enable() const {
   std::filesystem::create_directories(entry_.parent_path(), error);
   if (error) return std::unexpected(fmt::format("cannot create {}: {}", entry_.parent_path().string(), error.message()));
 
-  std::string exec = exec_argument(executable_.string(), true);
+  std::string exec;
+  // The start at log-on gets no WINEPREFIX of its own: hand it the one this
+  // start runs with, so that both look at the same terminals. Wine wants it
+  // absolute, and the log-on start has another working folder.
+  if (const char* prefix = std::getenv("WINEPREFIX"); prefix && *prefix) {
+    std::error_code ignored;
+    auto absolute = std::filesystem::absolute(prefix, ignored);
+    exec += "env " + exec_argument("WINEPREFIX=" + (ignored ? std::string(prefix) : absolute.string()), false) + " ";
+  }
+  exec += exec_argument(executable_.string(), true);
   for (const auto& arg : args_) exec += " " + exec_argument(arg, false);
   std::ostringstream text;
   text << "[Desktop Entry]\n"
