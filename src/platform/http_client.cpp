@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -239,7 +240,20 @@ struct HttpResponse::Transfer {
     } catch (const std::bad_alloc&) {
       // No room to reserve: the buffer grows as the body comes.
     }
+    prefer_huge_pages(body.data(), body.capacity());
     return true;
+  }
+
+  // A large body touches every page of its buffer once; in 2 MiB pages that
+  // is a few hundred faults in place of tens of thousands.
+  static void prefer_huge_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    if (size < 4 * kHuge) return;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
