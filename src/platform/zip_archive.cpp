@@ -42,8 +42,8 @@ bool zip_entry_name_is_safe(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archive,
-                                             const std::filesystem::path& folder) {
+std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archive, const std::filesystem::path& folder,
+                                             std::uint64_t max_bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -74,6 +74,7 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
   }
 
   std::vector<char> buffer(1 << 16);
+  std::uint64_t written = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const std::string& name = names[static_cast<std::size_t>(i)];
     const std::filesystem::path target = folder / std::filesystem::path(name).relative_path();
@@ -94,6 +95,10 @@ std::expected<void, std::string> extract_zip(std::span<const std::uint8_t> archi
       const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (n < 0) return std::unexpected(zip_error(zip_file_get_error(entry.get())));
       if (n == 0) break;
+      if (static_cast<std::uint64_t>(n) > max_bytes - written) {
+        return std::unexpected(zip_error(fmt::format("the extracted contents exceed {} bytes", max_bytes)));
+      }
+      written += static_cast<std::uint64_t>(n);
       out.write(buffer.data(), n);
       if (!out) return std::unexpected(fmt::format("{}: {}", target.string(), std::strerror(errno)));
     }

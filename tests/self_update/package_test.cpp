@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "helpers.hpp"
 #include "platform/self_updater.hpp"
@@ -211,6 +214,69 @@ TEST(ZipArchiveTest, RefusesEscapingEntriesBeforeWritingAnything) {
     EXPECT_TRUE(fs::is_empty(folder));
     EXPECT_FALSE(fs::exists(parent / "escaped.exe"));
   }
+}
+
+// The sizes of the regular files under the folder, all together.
+std::uintmax_t bytes_under(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+TEST(ZipArchiveTest, ExtractedBytesAreBoundedWhileWriting) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::uint64_t bound;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"one entry at the bound", {{"setup.exe", std::string(1000, 'x')}}, 1000, true},
+      {"one entry a byte over", {{"setup.exe", std::string(1001, 'x')}}, 1000, false},
+      {"entries together at the bound", {{"a.txt", std::string(500, 'a')}, {"setup.exe", std::string(500, 'x')}},
+       1000, true},
+      {"entries together over", {{"a.txt", std::string(600, 'a')}, {"setup.exe", std::string(600, 'x')}}, 1000,
+       false},
+      {"large entries far over", {{"setup.exe", std::string(300000, 'x')}}, 1000, false},
+      {"folders and empty files under a bound of 0", {{"docs/", ""}, {"empty.exe", ""}}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto extracted = extract_zip(make_zip(c.entries), dir.path(), c.bound);
+    EXPECT_EQ(extracted.has_value(), c.fits) << (extracted ? "" : extracted.error());
+    if (!extracted) {
+      EXPECT_EQ(extracted.error(), fmt::format("zip archive error: the extracted contents exceed {} bytes", c.bound));
+    }
+    EXPECT_LE(bytes_under(dir.path()), c.bound);
+  }
+  EXPECT_EQ(kMaxExtractedBytes, std::uint64_t(2) << 30);
+}
+
+// Sizes in the archive's headers say 10 bytes; the entry holds 300,000.
+TEST(ZipArchiveTest, HeadersThatUnderstateTheSizeDoNotMoveTheBound) {
+  Bytes archive = make_zip({{"setup.exe", std::string(300000, 'x')}});
+  const auto patch_size = [&](std::uint32_t signature, std::size_t size_offset) {
+    int patched = 0;
+    for (std::size_t i = 0; i + size_offset + 4 <= archive.size(); ++i) {
+      std::uint32_t at = 0;
+      std::memcpy(&at, archive.data() + i, 4);
+      if (at != signature) continue;
+      const std::uint32_t small = 10;
+      std::memcpy(archive.data() + i + size_offset, &small, 4);
+      ++patched;
+    }
+    EXPECT_EQ(patched, 1);
+  };
+  patch_size(0x04034b50, 22);  // local file header: uncompressed size
+  patch_size(0x02014b50, 24);  // central directory: uncompressed size
+  TempDir dir;
+  const auto extracted = extract_zip(archive, dir.path(), 1000);
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_TRUE(extracted.error().starts_with("zip archive error: ")) << extracted.error();
+  EXPECT_LE(bytes_under(dir.path()), 1000u);
 }
 
 TEST(ZipArchiveTest, DamagedArchiveIsTheReadersError) {
