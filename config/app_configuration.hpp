@@ -91,4 +91,7 @@ const AppConfiguration& app_configuration();
 // The product's logo mark, dark on a white square.
 const WindowIcon& default_window_icon();
 
+// The same mark drawn at size x size pixels (the package's icon files).
+WindowIcon window_icon_at(int size);
+
 }  // namespace tavrin

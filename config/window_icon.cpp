@@ -18,20 +18,22 @@ bool inside_mark(double x, double y) {
   return in_bar || in_stem;
 }
 
-WindowIcon draw_icon() {
+// The mark is laid out on a grid of kSize units; other sizes scale it.
+WindowIcon draw_icon(int size) {
   constexpr std::array<double, 3> kInk{15, 23, 42};
   constexpr std::array<double, 3> kPaper{255, 255, 255};
-  WindowIcon icon{.width = kSize, .height = kSize, .rgba = std::vector<std::uint8_t>(kSize * kSize * 4)};
-  for (int py = 0; py < kSize; ++py) {
-    for (int px = 0; px < kSize; ++px) {
+  const double unit = double(kSize) / size;
+  WindowIcon icon{.width = size, .height = size, .rgba = std::vector<std::uint8_t>(std::size_t(size) * size * 4)};
+  for (int py = 0; py < size; ++py) {
+    for (int px = 0; px < size; ++px) {
       int covered = 0;
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
-          if (inside_mark(px + (sx + 0.5) / kSamples, py + (sy + 0.5) / kSamples)) ++covered;
+          if (inside_mark((px + (sx + 0.5) / kSamples) * unit, (py + (sy + 0.5) / kSamples) * unit)) ++covered;
         }
       }
       const double coverage = double(covered) / (kSamples * kSamples);
-      std::uint8_t* pixel = &icon.rgba[(py * kSize + px) * 4];
+      std::uint8_t* pixel = &icon.rgba[(std::size_t(py) * size + px) * 4];
       for (int c = 0; c < 3; ++c) {
         pixel[c] = static_cast<std::uint8_t>(kPaper[c] + (kInk[c] - kPaper[c]) * coverage + 0.5);
       }
@@ -44,8 +46,10 @@ WindowIcon draw_icon() {
 }  // namespace
 
 const WindowIcon& default_window_icon() {
-  static const WindowIcon icon = draw_icon();
+  static const WindowIcon icon = draw_icon(kSize);
   return icon;
 }
+
+WindowIcon window_icon_at(int size) { return draw_icon(size > 0 ? size : kSize); }
 
 }  // namespace tavrin

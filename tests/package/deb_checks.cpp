@@ -1,0 +1,259 @@
+// The Debian package as built by scripts/package: what dpkg says of it, what
+// it installs, what lintian says, and the program taken out of it starting in
+// a headless desktop (the DebStart cases; run inside scripts/headless).
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "config/app_configuration.hpp"
+#include "support/test_app.hpp"
+#include "support/util.hpp"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kDeb = TAVRIN_DEB_FILE;
+constexpr const char* kIconName = "app.tavrin.manager";
+const std::vector<int> kIconSizes{32, 48, 64, 128, 256};
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Ran {
+  int status;
+  std::string out;
+};
+
+// A shell command's exit status and output (standard error included).
+Ran shell(const std::string& command) {
+  Ran run{-1, {}};
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+std::string field(const std::string& name) {
+  Ran run = shell("dpkg-deb --field " + quote(kDeb.string()) + " " + name);
+  EXPECT_EQ(run.status, 0) << run.out;
+  while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
+  return run.out;
+}
+
+// The package taken apart once for the whole run.
+const fs::path& extracted() {
+  static test::TempDir* dir = [] {
+    auto* made = new test::TempDir;
+    Ran run = shell("dpkg -x " + quote(kDeb.string()) + " " + quote(made->path().string()));
+    EXPECT_EQ(run.status, 0) << run.out;
+    return made;
+  }();
+  return dir->path();
+}
+
+TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
+  ASSERT_TRUE(fs::exists(kDeb)) << kDeb;
+  EXPECT_EQ(kDeb.filename(), "tavrin_" + app_configuration().version + "_amd64.deb");
+  EXPECT_EQ(field("Package"), "tavrin");
+  EXPECT_EQ(field("Version"), app_configuration().version);
+  EXPECT_EQ(field("Architecture"), "amd64");
+  EXPECT_NE(field("Description").find("Tavrin.ex5"), std::string::npos);
+  EXPECT_NE(field("Maintainer").find('<'), std::string::npos);
+
+  // Every library of the program comes from its Debian package, with a version floor.
+  const std::string depends = field("Depends");
+  for (const char* library : {"libc6 (>= ", "libstdc++6 (>= ", "libgtk-3-0 (>= ", "libwebkit2gtk-4.1-0 (>= ",
+                              "libayatana-appindicator3-1 (>= ", "libcurl4 (>= ", "libssl3 (>= ", "libsodium23 (>= ",
+                              "libzip4 (>= ", "libbrotli1 (>= ", "libnotify4 (>= ", "libfmt9 (>= ",
+                              "libglib2.0-0 (>= "}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+  }
+}
+
+TEST(DebContents, ExactlyTheProgramItsEntryItsIconsAndItsDocumentsOwnedByRoot) {
+  Ran run = shell("dpkg-deb --contents " + quote(kDeb.string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::map<std::string, std::string> files;  // path -> "<mode> <owner>"
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string mode, owner, size, date, time, path;
+    words >> mode >> owner >> size >> date >> time >> path;
+    EXPECT_EQ(owner, "root/root") << line;
+    if (mode.starts_with('d')) {
+      EXPECT_EQ(mode, "drwxr-xr-x") << line;
+      continue;
+    }
+    files[path] = mode;
+  }
+  std::map<std::string, std::string> expected{
+      {"./usr/bin/tavrin", "-rwxr-xr-x"},
+      {"./usr/share/applications/app.tavrin.manager.desktop", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/copyright", "-rw-r--r--"},
+      {"./usr/share/doc/tavrin/changelog.gz", "-rw-r--r--"},
+  };
+  for (int size : kIconSizes)
+    expected[fmt::format("./usr/share/icons/hicolor/{0}x{0}/apps/{1}.png", size, kIconName)] = "-rw-r--r--";
+  EXPECT_EQ(files, expected) << run.out;
+}
+
+TEST(DebContents, ProgramIsStrippedLinksNoPathOfItsOwnAndRecordsTheDebInstallerKind) {
+  const fs::path program = extracted() / "usr" / "bin" / "tavrin";
+  Ran sections = shell("readelf -S -W " + quote(program.string()));
+  ASSERT_EQ(sections.status, 0) << sections.out;
+  EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+  EXPECT_EQ(sections.out.find(".debug_"), std::string::npos);
+  // No rpath and no library of its own: everything comes from Depends.
+  Ran dynamic = shell("readelf -d -W " + quote(program.string()));
+  EXPECT_EQ(dynamic.out.find("RPATH"), std::string::npos) << dynamic.out;
+  EXPECT_EQ(dynamic.out.find("RUNPATH"), std::string::npos) << dynamic.out;
+  // The build it came from tells the self-update that a Debian package installed it.
+  EXPECT_NE(test::read_file(fs::path(TAVRIN_DEB_BUILD_DIR) / "generated" / "build_settings.hpp")
+                .find("kInstallerKind = \"deb\";"),
+            std::string::npos);
+}
+
+TEST(DebContents, DesktopEntryStartsTheProgramWithTheIcon) {
+  GKeyFile* keys = g_key_file_new();
+  const fs::path entry = extracted() / "usr/share/applications/app.tavrin.manager.desktop";
+  ASSERT_TRUE(g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr)) << entry;
+  auto value = [&](const char* key) {
+    gchar* text = g_key_file_get_string(keys, "Desktop Entry", key, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  };
+  EXPECT_EQ(value("Type"), "Application");
+  EXPECT_EQ(value("Name"), app_configuration().product_name);
+  EXPECT_EQ(value("Exec"), "tavrin");
+  EXPECT_EQ(value("Icon"), kIconName);
+  EXPECT_EQ(value("Terminal"), "false");
+  EXPECT_EQ(value("Categories"), "Office;Finance;");
+  g_key_file_free(keys);
+}
+
+// Each icon file decodes to the window icon drawn at its size; the 32-pixel one is the window's own.
+TEST(DebContents, IconsAreTheWindowIconDrawnAtEachSize) {
+  EXPECT_EQ(window_icon_at(32).rgba, default_window_icon().rgba);
+  for (int size : kIconSizes) {
+    const fs::path file = extracted() / fmt::format("usr/share/icons/hicolor/{0}x{0}/apps/{1}.png", size, kIconName);
+    GError* error = nullptr;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), &error);
+    ASSERT_NE(pixbuf, nullptr) << file << ": " << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), size);
+    EXPECT_EQ(gdk_pixbuf_get_height(pixbuf), size);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
+    const WindowIcon icon = window_icon_at(size);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    std::size_t differing = 0;
+    for (int y = 0; y < size; ++y)
+      if (std::memcmp(pixels + std::size_t(y) * stride, icon.rgba.data() + std::size_t(y) * size * 4, size * 4) != 0)
+        ++differing;
+    EXPECT_EQ(differing, 0u) << size;
+    // Dark on white: the corner is paper, the middle of the stem is ink.
+    EXPECT_EQ(icon.rgba[0], 255);
+    EXPECT_LT(icon.rgba[(std::size_t(size * 20 / 32) * size + size / 2) * 4], 40) << size;
+    g_object_unref(pixbuf);
+  }
+}
+
+TEST(DebLint, LintianReportsNoErrors) {
+  Ran run = shell("lintian --fail-on error --tag-display-limit 0 " + quote(kDeb.string()));
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+  std::printf("lintian:\n%s", run.out.c_str());
+}
+
+// The program as the package installs it, with a Wine prefix in WINEPREFIX.
+// Its download server is out of reach: every request goes to a closed proxy on
+// the loopback, so nothing leaves the machine.
+TEST(DebStart, ExtractedProgramShowsItsTrayIconAndRegistersItsStartWithTheWinePrefix) {
+  test::TempDir sandbox;
+  const fs::path home = sandbox / "home", config = home / ".config", runtime = sandbox / "runtime";
+  const fs::path prefix = sandbox / "My Wine";
+  for (const auto& p : {home, config, runtime}) fs::create_directories(p);
+  fs::permissions(runtime, fs::perms::owner_all);
+  fs::create_directories(prefix / "drive_c/users/trader/AppData/Roaming/MetaQuotes/Terminal" /
+                         "D0E8209F77C8CF37AD8BF550E51FF075" / "MQL5");
+
+  const fs::path program = extracted() / "usr" / "bin" / "tavrin";
+  std::vector<std::string> env;
+  for (const char* keep : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "XAUTHORITY"})
+    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+  for (std::string set : std::vector<std::string>{"HOME=" + home.string(), "USER=trader", "LANG=C.UTF-8", "NO_AT_BRIDGE=1",
+                          "GDK_BACKEND=x11", "XDG_CONFIG_HOME=" + config.string(),
+                          "XDG_RUNTIME_DIR=" + runtime.string(), "TMPDIR=" + sandbox.path().string(),
+                          "WINEPREFIX=" + prefix.string(), "https_proxy=http://127.0.0.1:9",
+                          "HTTPS_PROXY=http://127.0.0.1:9", "http_proxy=http://127.0.0.1:9",
+                          "all_proxy=http://127.0.0.1:9", "no_proxy="})
+    env.push_back(set);
+
+  const fs::path err = sandbox / "program.err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "r", stdin);
+    std::freopen(err.c_str(), "w", stdout);
+    std::freopen(err.c_str(), "a", stderr);
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    std::_Exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      if (!test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 5s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } stop{pid};
+
+  // The tray icon: an icon window of the tray host, or an item at a StatusNotifier watcher.
+  auto tray_icon_shown = [] {
+    if (!shell("xdotool search --onlyvisible --class '^app.tavrin.manager' 2>/dev/null").out.empty()) return true;
+    Ran items = shell(
+        "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
+        "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
+    return items.status == 0 && items.out.find("'") != std::string::npos;
+  };
+  EXPECT_TRUE(test::eventually(tray_icon_shown, 20s)) << test::read_file(err);
+
+  // Its start at log-on starts this same program in this same prefix.
+  const fs::path entry = config / "autostart" / "Tavrin.desktop";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(entry); }, 10s)) << test::read_file(err);
+  EXPECT_NE(test::read_file(entry).find("\nExec=env \"WINEPREFIX=" + prefix.string() + "\" \"" + program.string() +
+                                        "\" --autostart\n"),
+            std::string::npos)
+      << test::read_file(entry);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended: " << test::read_file(err);
+}
+
+}  // namespace
+}  // namespace tavrin
