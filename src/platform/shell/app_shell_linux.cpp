@@ -279,6 +279,9 @@ void GtkShellWindow::create(const WindowConfig& config, const WindowIcon& icon, 
   g_object_add_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, config.javascript_enabled);
+  // One small page: drawn on the CPU it looks the same, and the web process
+  // holds no GL context or compositing buffers for the life of the tray.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (const char* console = std::getenv("TAVRIN_PAGE_CONSOLE"); console && std::string_view(console) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
