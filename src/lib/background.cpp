@@ -37,25 +37,41 @@ void report_ea_update(const std::expected<void, std::string>& result) {
   if (!result) Console::print_error_line(fmt::format("EA update check failed: {}", result.error()));
 }
 
+// A step that throws has failed like one that answers an error text, and the
+// task goes on.
+template <class Step>
+auto guarded(Step step) {
+  return [step = std::move(step)]() -> std::invoke_result_t<Step> {
+    try {
+      return step();
+    } catch (...) {
+      return std::unexpected(exception_text(std::current_exception()));
+    }
+  };
+}
+
 }  // namespace
 
 asio::awaitable<void> background_update_task(ShellHandle app, bool japanese,
                                              std::chrono::steady_clock::duration interval) {
   TaskRuntime& runtime = app.runtime();
-  auto installed = co_await runtime.blocking([&] { return install_available_app_update(app); });
+  auto installed = co_await runtime.blocking(guarded([&] { return install_available_app_update(app); }));
   if (installed && *installed) co_return;
   if (!installed) Console::print_error_line(fmt::format("App update check failed: {}", installed.error()));
 
-  report_ea_update(co_await runtime.blocking([&] { return check_ea_update(app); }));
+  const auto ea_update = guarded([&] { return check_ea_update(app); });
+  report_ea_update(co_await runtime.blocking(ea_update));
 
+  const auto announcement = guarded([&]() -> std::expected<void, std::string> {
+    announce_available_app_update(app, japanese);
+    return {};
+  });
   while (true) {
     // Counted from the end of the previous pass.
     co_await runtime.sleep(interval);
-    report_ea_update(co_await runtime.blocking([&] { return check_ea_update(app); }));
-    co_await runtime.blocking([&] {
-      announce_available_app_update(app, japanese);
-      return true;
-    });
+    report_ea_update(co_await runtime.blocking(ea_update));
+    auto announced = co_await runtime.blocking(announcement);
+    if (!announced) Console::print_error_line(fmt::format("App update check failed: {}", announced.error()));
   }
 }
 

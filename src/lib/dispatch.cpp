@@ -3,6 +3,7 @@
 #include "commands/install.hpp"
 #include "commands/update.hpp"
 #include "core/scan.hpp"
+#include "platform/task_runtime.hpp"
 #include "platform/ui_language.hpp"
 
 namespace tavrin {
@@ -28,6 +29,19 @@ void scan_command(CommandCall& call) {
   }
 }
 
+// A task command whose routine throws is rejected with the exception's text,
+// so that the page's call never stays unanswered.
+std::function<void(CommandCall)> answered(void (*routine)(CommandCall)) {
+  return [routine](CommandCall call) {
+    CommandCall kept = call;  // shares the answer with the moved call
+    try {
+      routine(std::move(call));
+    } catch (...) {
+      kept.reject(exception_text(std::current_exception()));
+    }
+  };
+}
+
 }  // namespace
 
 bool dispatch_command(CommandCall& call) {
@@ -37,13 +51,13 @@ bool dispatch_command(CommandCall& call) {
   } else if (name == "scan_mt5_paths") {
     scan_command(call);
   } else if (name == "install_ex5") {
-    spawn_command(std::move(call), install_ex5);
+    spawn_command(std::move(call), answered(install_ex5));
   } else if (name == "force_check_update") {
-    spawn_command(std::move(call), force_check_update);
+    spawn_command(std::move(call), answered(force_check_update));
   } else if (name == "check_app_update") {
-    spawn_command(std::move(call), check_app_update);
+    spawn_command(std::move(call), answered(check_app_update));
   } else if (name == "install_app_update") {
-    spawn_command(std::move(call), install_app_update);
+    spawn_command(std::move(call), answered(install_app_update));
   } else {
     return false;
   }

@@ -9,10 +9,20 @@ constexpr auto kIdleWorkerLifetime = std::chrono::seconds(30);
 thread_local const void* current_pool = nullptr;
 }  // namespace
 
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 TaskRuntime::TaskRuntime(unsigned scheduler_threads) {
-  work_.emplace(asio::make_work_guard(io_));
+  work_.emplace(asio::make_work_guard(*io_));
   for (unsigned i = 0; i < std::max(1u, scheduler_threads); ++i) {
-    scheduler_.emplace_back([this] { io_.run(); });
+    scheduler_.emplace_back([context = io_] { context->run(); });
   }
 }
 
@@ -31,7 +41,7 @@ void TaskRuntime::stop() {
       pool_->done.wait(lock, [&] { return pool_->active == self; });
     }
     work_.reset();
-    io_.stop();
+    io_->stop();
     for (auto& t : scheduler_) {
       // The last owner may also be a coroutine finishing on the scheduler itself.
       if (t.get_id() == std::this_thread::get_id()) {
@@ -41,6 +51,17 @@ void TaskRuntime::stop() {
       }
     }
   });
+  // Outside the once-only part: destroying a waiting task may release the
+  // last owner of this runtime, whose destructor calls stop() again.
+  std::shared_ptr<Context> context;
+  {
+    std::lock_guard lock(spawn_mutex_);
+    if (dropped_) return;
+    dropped_ = true;
+    context = io_;
+  }
+  context->drop_pending();
+  // `this` may be gone now.
 }
 
 void TaskRuntime::spawn(std::function<void()> job) {
@@ -83,7 +104,12 @@ void TaskRuntime::worker_loop(std::shared_ptr<Pool> pool) {
   }
 }
 
-void TaskRuntime::spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+void TaskRuntime::spawn(asio::awaitable<void> task) {
+  std::lock_guard lock(spawn_mutex_);
+  // A task spawned after the stop would wait for ever, holding what it owns.
+  if (dropped_) return;
+  asio::co_spawn(*io_, std::move(task), asio::detached);
+}
 
 asio::awaitable<void> TaskRuntime::sleep(Duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

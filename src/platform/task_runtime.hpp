@@ -12,15 +12,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace tavrin {
+
+// The text of a task's exception, reported like the failure of its step.
+std::string exception_text(std::exception_ptr error);
 
 class TaskRuntime {
  public:
@@ -28,8 +33,9 @@ class TaskRuntime {
 
   explicit TaskRuntime(unsigned scheduler_threads = 2);
   // Drops the jobs not yet started, waits for those running, then stops the
-  // scheduler: coroutine tasks still waiting never resume. Later spawns are
-  // dropped. Idempotent; the destructor stops too.
+  // scheduler: coroutine tasks still waiting never resume, and are destroyed
+  // with what they hold (a task may hold the handle that owns this runtime).
+  // Later spawns are dropped. Idempotent; the destructor stops too.
   void stop();
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
@@ -48,9 +54,14 @@ class TaskRuntime {
   template <class F>
   auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>>;
 
-  asio::io_context& context() { return io_; }
+  asio::io_context& context() { return *io_; }
 
  private:
+  // The scheduler, which can destroy its waiting tasks without running them.
+  struct Context : asio::io_context {
+    void drop_pending() { shutdown(); }
+  };
+
   // Shared with the workers, which may outlive the runtime while they finish a job.
   struct Pool {
     std::mutex mutex;
@@ -64,7 +75,10 @@ class TaskRuntime {
   std::once_flag stopped_;
   static void worker_loop(std::shared_ptr<Pool> pool);
 
-  asio::io_context io_;
+  // Shared so that it outlives a stop() that releases the runtime's last owner.
+  std::shared_ptr<Context> io_ = std::make_shared<Context>();
+  std::mutex spawn_mutex_;
+  bool dropped_ = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> scheduler_;
   std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();

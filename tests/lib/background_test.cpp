@@ -7,7 +7,7 @@
 #include "core/installer.hpp"
 #include "platform/sha256.hpp"
 #include "platform/task_runtime.hpp"
-#include "self_update/helpers.hpp"
+#include "support/ea_server.hpp"
 #include "support/test_app.hpp"
 #include "support/util.hpp"
 
@@ -32,23 +32,24 @@ class BackgroundTask : public ::testing::Test {
     server.set("/downloads/ex5/Tavrin.ex5", {200, "EX5", "application/octet-stream"});
     set_meta("1.0.0");
     test::TestAppOptions options;
-    options.config.download_origin = server.url("");
-    options.config.updater.endpoints = {server.url("/downloads/installer/latest.json")};
+    options.config.download_origin = server.origin();
+    options.config.updater.endpoints = {url("/downloads/installer/latest.json")};
     app = std::make_unique<test::TestApp>(options);
   }
   void set_meta(const std::string& version) {
     server.set("/downloads/ex5/meta.json",
                {200, nlohmann::json{{"version", version},
-                                    {"url", server.url("/downloads/ex5/Tavrin.ex5")},
-                                    {"hash", Sha256::to_hex(Sha256::digest(test::bytes_of("EX5")))}}
+                                    {"url", url("/downloads/ex5/Tavrin.ex5")},
+                                    {"hash", test::EaServer::sha256("EX5")}}
                          .dump()});
   }
   void start(bool japanese, std::chrono::milliseconds interval) {
     app->runtime().spawn(background_update_task(app->handle().clone(), japanese, interval));
   }
-  std::size_t hits(const std::string& path) { return server.requests(path).size(); }
+  std::size_t hits(const std::string& path) { return static_cast<std::size_t>(server.hits(path)); }
+  std::string url(const std::string& path) const { return server.origin() + path; }
 
-  test::ReleaseServer server;
+  test::EaServer server;
   std::unique_ptr<test::TestApp> app;
 };
 
@@ -84,7 +85,7 @@ TEST_F(BackgroundTask, FailuresAreOneLineEachAndTheTaskGoesOn) {
   ASSERT_TRUE(eventually([&] { return hits("/downloads/installer/latest.json") >= 2; }));
   std::this_thread::sleep_for(100ms);
   std::string err = testing::internal::GetCapturedStderr();
-  std::string meta_url = server.url("/downloads/ex5/meta.json");
+  std::string meta_url = url("/downloads/ex5/meta.json");
   std::string expected =
       "App update check failed: Could not fetch a valid release JSON from the remote\n"
       "EA update check failed: Failed to parse meta: error decoding response body for url (" + meta_url + ")\n"

@@ -63,5 +63,51 @@ TEST(TaskRuntime, BlockingStepsResumeTheCoroutineWithTheirResult) {
   EXPECT_EQ(future.get(), 42);
 }
 
+TEST(TaskRuntime, StopDestroysWaitingTasksAndWhatTheyHold) {
+  // A waiting task that owns its own runtime, as the background task does
+  // through the application handle: the stop must break that cycle.
+  auto runtime = std::make_shared<TaskRuntime>();
+  std::weak_ptr<TaskRuntime> weak = runtime;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> weak_held = held;
+  std::promise<void> waiting;
+  std::atomic<bool> resumed{false};
+  runtime->spawn([](std::shared_ptr<TaskRuntime> rt, [[maybe_unused]] std::shared_ptr<int> held, std::promise<void>& waiting,
+                    std::atomic<bool>& resumed) -> asio::awaitable<void> {
+    waiting.set_value();
+    try {
+      co_await rt->sleep(1h);
+    } catch (...) {
+    }
+    resumed = true;
+  }(runtime, std::move(held), waiting, resumed));
+  waiting.get_future().wait();
+  runtime->stop();
+  EXPECT_TRUE(weak_held.expired());
+  EXPECT_FALSE(resumed);
+  // Spawned after the stop: dropped at once, not kept waiting.
+  auto late = std::make_shared<int>(0);
+  std::weak_ptr<int> weak_late = late;
+  runtime->spawn([](std::shared_ptr<int>) -> asio::awaitable<void> { co_return; }(std::move(late)));
+  EXPECT_TRUE(weak_late.expired());
+  runtime.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(TaskRuntime, AStopThatReleasesTheLastOwnerEndsCleanly) {
+  // Only the waiting task owns the runtime when it is stopped.
+  auto runtime = std::make_shared<TaskRuntime>();
+  TaskRuntime* raw = runtime.get();
+  std::weak_ptr<TaskRuntime> weak = runtime;
+  std::promise<void> waiting;
+  runtime->spawn([](std::shared_ptr<TaskRuntime> rt, std::promise<void>& waiting) -> asio::awaitable<void> {
+    waiting.set_value();
+    co_await rt->sleep(1h);
+  }(std::move(runtime), waiting));
+  waiting.get_future().wait();
+  raw->stop();
+  EXPECT_TRUE(weak.expired());
+}
+
 }  // namespace
 }  // namespace tavrin

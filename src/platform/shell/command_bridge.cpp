@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/task_runtime.hpp"
+
 namespace tavrin {
 
 namespace {
@@ -85,8 +87,8 @@ void CommandBridge::route(const CallSource& source, std::string name, nlohmann::
       return;
     }
     if (!handler_ || !handler_(call)) kept.reject(fmt::format("Command {} not found", name));
-  } catch (const std::exception& error) {
-    kept.reject(error.what());
+  } catch (...) {
+    kept.reject(exception_text(std::current_exception()));
   }
 }
 
