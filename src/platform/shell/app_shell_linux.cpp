@@ -503,6 +503,7 @@ struct AppShell::State {
   SetupHook setup;
   CommandHandler commands;
   std::unique_ptr<InstanceGuard> guard;
+  GDBusConnection* session_bus = nullptr;  // held to the end of the process
 };
 
 AppShell::AppShell() : state_(std::make_unique<State>()) {}
@@ -583,6 +584,14 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
   }
 
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+
+  // The process's own session-bus connection, made here on the main thread
+  // before the webview or the tray look for the bus, and never let go. Without
+  // it the shared connection lives only while somebody borrows it: the webview
+  // takes it and drops it again while the tray's indicator is fetching it, and
+  // then the indicator is left with a connection on its way out and registers
+  // no tray item. No bus at all: the indicator falls back to the X tray.
+  state_->session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 
   auto bridge = std::make_shared<CommandBridge>(context.grant, handle);
   add_component_commands(*bridge, state_->plugins, launcher, opener, host);
