@@ -60,15 +60,16 @@ std::string field(const std::string& name) {
   return run.out;
 }
 
-// The package taken apart once for the whole run.
+// The package taken apart once for the whole run (removed at exit).
 const fs::path& extracted() {
-  static test::TempDir* dir = [] {
-    auto* made = new test::TempDir;
-    Ran run = shell("dpkg -x " + quote(kDeb.string()) + " " + quote(made->path().string()));
+  static test::TempDir dir;
+  static const bool done = [] {
+    Ran run = shell("dpkg -x " + quote(kDeb.string()) + " " + quote(dir.path().string()));
     EXPECT_EQ(run.status, 0) << run.out;
-    return made;
+    return true;
   }();
-  return dir->path();
+  (void)done;
+  return dir.path();
 }
 
 TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
