@@ -66,7 +66,13 @@ std::expected<SemanticVersion, std::string> read_version(const Member& member, s
 // key, a member of a platform entry.
 class ManifestReader : public nlohmann::json_sax<json> {
  public:
-  explicit ManifestReader(std::size_t body_size) { key_text_.reserve(body_size); }
+  // Both are reserved once, so they never move while they fill: the keys' texts
+  // never outgrow the body, and a member takes at least five of its bytes.
+  // Pages that are never written cost no memory.
+  explicit ManifestReader(std::size_t body_size) {
+    key_text_.reserve(body_size);
+    platform_keys_.reserve(body_size / 5 + 1);
+  }
 
   bool null() override { return scalar("null", nullptr); }
   bool boolean(bool) override { return scalar("boolean", nullptr); }
@@ -242,7 +248,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
   struct KeyRecord {
     std::uint32_t offset;
     std::uint32_t size;
-    std::uint64_t order;
+    std::uint32_t order;
   };
 
   // The slot of the value that starts now.
@@ -327,7 +333,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
   }
 
   std::vector<Open> open_;
-  std::uint64_t order_ = 0;  // of the last key
+  std::uint32_t order_ = 0;  // of the last key
   std::string_view root_type_;
   std::size_t array_length_ = 0;
   std::array<bool, 7> manifest_seen_{};
@@ -340,7 +346,7 @@ class ManifestReader : public nlohmann::json_sax<json> {
   std::pair<bool, bool> entry_seen_;
   std::map<std::string, PlatformEntry> entries_;
   std::optional<std::pair<std::string, std::string>> entry_error_;  // key, error
-  std::optional<std::pair<std::uint64_t, std::string>> duplicate_;  // order, name
+  std::optional<std::pair<std::uint32_t, std::string>> duplicate_;  // order, name
 };
 
 }  // namespace

@@ -178,6 +178,9 @@ TEST_F(CheckTest, OneEndpointManifests) {
       {"HTML page with 200", {200, "<!doctype html><html></html>", "text/html"},
        fails("error decoding response body", true)},
       {"empty body with 200", {200, ""}, fails("error decoding response body", true)},
+      {"nested deeper than JSON reading allows",
+       {200, R"({"version":"1.3.0","x":)" + std::string(200, '[') + std::string(200, ']') + "}"},
+       fails("error decoding response body", true)},
       {"manifest of exactly 1 MiB", {200, padded(manifest("1.3.0"), kManifestMaxBytes)}, newer("1.3.0")},
       {"manifest over 1 MiB", {200, padded(manifest("1.3.0"), kManifestMaxBytes + 1)},
        fails("request or response body error", true)},
@@ -187,6 +190,85 @@ TEST_F(CheckTest, OneEndpointManifests) {
     server_.set("/latest.json", c.reply);
     expect_outcome(check({"/latest.json"}), c.expected);
   }
+}
+
+// The reader on its own: what it keeps, which duplicate and which entry error
+// come first, and what is not JSON.
+TEST(ManifestReaderTest, BodiesAndTheirOutcome) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> outcome;  // the error text; none: a manifest of 1.3.0
+    bool json = true;
+  };
+  const std::string tail = R"("url":"https://dl.example/f.exe","signature":"s"})";
+  const std::string entry = R"({"url":"https://dl.example/e.exe","signature":"s"})";
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<Case> cases = {
+      {"127 arrays inside the top object: as deep as reading goes",
+       R"({"version":"1.3.0","x":)" + nested(127) + "," + tail, std::nullopt},
+      {"128 arrays inside it: too deep, as a body that is not JSON",
+       R"({"version":"1.3.0","x":)" + nested(128) + "," + tail, std::nullopt, false},
+      {"brackets inside a text do not nest", R"({"version":"1.3.0","notes":")" + std::string(300, '[') + "\"," + tail,
+       std::nullopt},
+      {"trailing content", R"({"version":"1.3.0",)" + tail + " x", std::nullopt, false},
+      {"empty body", "", std::nullopt, false},
+      {"byte-order mark before the object", "\xEF\xBB\xBF" R"({"version":"1.3.0",)" + tail, std::nullopt},
+      {"the smallest failing platform key is the error",
+       R"({"version":"1.3.0","platforms":{"z":1,"b":)" + entry + R"(,"a":[]}})",
+       "invalid type: array, expected a platform entry object for `a`"},
+      {"a failing entry after valid ones",
+       R"({"version":"1.3.0","platforms":{"a":)" + entry + R"(,"b":{"url":"https://dl.example/b.exe"}}})",
+       "missing field `signature`"},
+      {"a version error comes before an entry error", R"({"version":1,"platforms":{"a":0}})",
+       "invalid type: number, expected a string for `version`"},
+      {"null version", R"({"version":null,)" + tail, "invalid type: null, expected a string for `version`"},
+      {"name of the wrong type", R"({"name":[],)" + tail, "invalid type: array, expected a string for `name`"},
+      {"the first duplicate in the document: a member",
+       R"({"notes":"a","notes":"b","platforms":{"k":)" + entry + R"(,"k":)" + entry + "}," + R"("version":"1.3.0"})",
+       "duplicate field `notes`"},
+      {"the first duplicate in the document: a platform key",
+       R"({"platforms":{"k":)" + entry + R"(,"k":)" + entry + R"(},"notes":"a","notes":"b","version":"1.3.0"})",
+       "duplicate field `k`"},
+      {"platform keys written with escapes are the same key",
+       R"({"version":"1.3.0","platforms":{"ab":)" + entry + R"(,"ab":)" + entry + "}}",
+       "duplicate field `ab`"},
+      {"platforms twice", R"({"version":"1.3.0","platforms":{"k":)" + entry + R"(},"platforms":{"k":)" + entry + "}}",
+       "duplicate field `platforms`"},
+      {"entry members inside an ignored member are not read",
+       R"({"version":"1.3.0","x":{"k":{"url":1,"url":2}},)" + tail, std::nullopt},
+      {"members of an entry other than url and signature are not read",
+       R"({"version":"1.3.0","platforms":{"k":{"url":"https://dl.example/e.exe","signature":"s","url2":[{"a":1,"a":2}]}}})",
+       std::nullopt},
+      {"an array of seven values", R"(["1.3.0",null,null,null,"https://dl.example/f.exe","s",7])",
+       "invalid length 7, expected an update manifest array of six values"},
+      {"a text is no manifest", R"("1.3.0")", "invalid type: string, expected an update manifest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = UpdateManifest::read(bytes_of(c.body));
+    ASSERT_EQ(read.has_value(), c.json);
+    if (!read) continue;
+    if (c.outcome) {
+      ASSERT_FALSE(read->has_value());
+      EXPECT_EQ(read->error(), *c.outcome);
+    } else {
+      ASSERT_TRUE(read->has_value()) << read->error();
+      EXPECT_EQ((*read)->version.to_string(), "1.3.0");
+    }
+  }
+}
+
+// Many duplicates, each recorded cheaply: still the first one in the document.
+TEST(ManifestReaderTest, ManyDuplicatePlatformKeys) {
+  std::string body = R"({"version":"1.3.0","platforms":{)";
+  for (int i = 0; i < 50000; ++i) body += "\"k" + std::to_string(i % 1000) + "\":0,";
+  body.back() = '}';
+  body += "}";
+  const auto read = UpdateManifest::read(bytes_of(body));
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error(), "duplicate field `k0`");
 }
 
 TEST_F(CheckTest, EndpointsAskedInTurn) {
