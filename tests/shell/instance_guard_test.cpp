@@ -255,7 +255,9 @@ TEST(InstanceGuard, FolderIsTheUsersAlone) {
       EXPECT_EQ(err, "");
     }
     // A second start of the same user comes to the same folder.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(instance_guard_folder(stem), folder);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
   }
 }
 

@@ -104,10 +104,6 @@ std::expected<void, std::string> hand_over(const sockaddr_un& address, std::stri
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // Makes the folder (its last part only, mode 0700) unless it exists, then
 // checks that it is a folder of this user alone. The error names the folder.
 std::expected<void, std::string> private_folder(const std::filesystem::path& folder) {
