@@ -66,6 +66,15 @@ bool supported_algorithm(std::uint8_t first, std::uint8_t second) {
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
   ensure_sodium();
+  // libsodium's decoder takes every byte above 0x7f for some letter, so the
+  // alphabet is checked here first.
+  const auto in_alphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  };
+  if (!std::ranges::all_of(text, in_alphabet)) {
+    return std::unexpected(std::string("Invalid Base64 text: it must use the standard alphabet with padding"));
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t out_len = 0;
   const char* end = nullptr;

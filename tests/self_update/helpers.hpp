@@ -119,14 +119,16 @@ inline Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& en
     return {};
   }
   for (const auto& [name, content] : entries) {
-    // libzip keeps the source until zip_close, so the buffer is copied into it.
-    void* copy = std::malloc(content.size() + 1);
-    std::memcpy(copy, content.data(), content.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), 1);
     if (name.ends_with('/')) {
-      zip_source_free(source);
       zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+      continue;
+    }
+    // libzip keeps the source until zip_close, so the buffer is copied into it.
+    // An empty buffer it never takes over, so none is made for empty content.
+    void* copy = content.empty() ? nullptr : std::malloc(content.size());
+    if (copy != nullptr) std::memcpy(copy, content.data(), content.size());
+    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), copy != nullptr ? 1 : 0);
+    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
       ADD_FAILURE() << "zip_file_add " << name << ": " << zip_strerror(archive);
       zip_source_free(source);
     }

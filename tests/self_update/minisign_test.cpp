@@ -162,6 +162,13 @@ TEST_F(MinisignTest, OuterTextThatIsNotBase64OfText) {
     EXPECT_FALSE(minisign::verify(package_, key_->pubkey(), unpadded).has_value());
   }
 
+  // A byte outside the alphabet is refused, also one above 0x7f.
+  for (const std::string text : {"YW\x81I", "\xffWFi", "YW I", "YWJj\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(minisign::base64_decode(text).has_value());
+  }
+  EXPECT_EQ(minisign::base64_decode("YWJj").value(), bytes_of("abc"));
+
   // Base64 of bytes that are no UTF-8 text: named, with what it must be.
   const std::string binary = minisign::base64_encode(bytes_of("\xff\xfe\x80 not text"));
   const auto bad_signature = minisign::verify(package_, key_->pubkey(), binary);
