@@ -140,6 +140,41 @@ TEST_F(InstallTest, AStoreThatCannotBeOpenedRejectsAfterTheWrites) {
   EXPECT_EQ(read(ex5_destination((dir / "A").string())), "EX5");
 }
 
+// Sets the modification time an hour back: the file of a write that ended long ago.
+void make_old(const fs::path& p) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+TEST_F(InstallTest, AnInstallRemovesTheLeftoversOfInterruptedWritesAndNothingElse) {
+  fs::path experts = dir / "A" / "MQL5" / "Experts";
+  fs::create_directories(experts);
+  fs::create_directories(app.store_file().parent_path());
+  const fs::path store_leftover = app.store_file().parent_path() / "store.json.k3j9x0aa.tmp";
+  const std::vector<std::pair<fs::path, bool>> files{
+      {experts / "Tavrin.ex5.a1b2c3d4.tmp", true},
+      {experts / "Tavrin.ex5.zz99zz99.tmp", true},
+      {store_leftover, true},
+      // Another program's files, and a file of ours that may be a write just begun.
+      {experts / "Other.ex5.a1b2c3d4.tmp", false},
+      {experts / "Tavrin.ex5.bak", false},
+      {experts / "Tavrin.ex5.tmp", false},
+  };
+  for (const auto& [file, stale] : files) {
+    std::ofstream(file) << "partial";
+    make_old(file);
+  }
+  const fs::path young = experts / "Tavrin.ex5.n0w0n0w0.tmp";
+  std::ofstream(young) << "partial";
+
+  Meta meta = published("1.2.0", "EX5");
+  auto counts = install_ea(app.handle(), meta, {(dir / "A").string()});
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->success, 1u);
+  for (const auto& [file, stale] : files) EXPECT_EQ(fs::exists(file), !stale) << file;
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(read(experts / "Tavrin.ex5"), "EX5");
+}
+
 // The page's installation command.
 struct Reply {
   bool ok;
