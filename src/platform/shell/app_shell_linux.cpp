@@ -426,7 +426,9 @@ void add_component_commands(CommandBridge& bridge, const std::vector<ShellPlugin
       if (!store) return;
       const auto key = text_arg(call, "key");
       if (!key) return call.reject("the call names no key");
-      store->set(*key, call.args().value("value", nlohmann::json()));
+      auto value = call.args().value("value", nlohmann::json());
+      if (auto held = SettingsStore::check_value(value); !held) return call.reject(held.error());
+      store->set(*key, std::move(value));
       call.respond(nullptr);
     });
     bridge.add_command("store:save", [open, reply](CommandCall& call, const CallSource&) {
