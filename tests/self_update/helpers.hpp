@@ -27,6 +27,7 @@
 #include "platform/minisign.hpp"
 #include "support/https_server.hpp"
 #include "support/test_app.hpp"
+#include "support/util.hpp"
 
 extern char** environ;
 
@@ -150,28 +151,6 @@ inline Bytes make_debian_package(const std::string& name, const std::string& ver
   if (status != 0) ADD_FAILURE() << "dpkg-deb --build failed with " << status;
   return read_bytes(deb);
 }
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Points the temporary folder at a fresh one for the lifetime of the object.
 class ScopedTempFolder {

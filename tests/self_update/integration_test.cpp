@@ -114,7 +114,7 @@ TEST_F(SelfUpdateProcessTest, DebianPackageInstalledByPkexecThenTheProgramStarts
                                      "mv '" << record.string() << ".part' '" << record.string() << "'\n"
                                      "exit " << c.pkexec_exit << "\n";
     fs::permissions(bin / "pkexec", fs::perms::owner_all);
-    const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    const ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
     const ScopedEnv kind("TAVRIN_PROBE_TARGET", "linux x86_64 deb");
     serve_for("linux-x86_64-deb", deb);
     ::setenv("TAVRIN_PROBE_OUT", (out / "probe").c_str(), 1);
@@ -154,7 +154,7 @@ TEST_F(SelfUpdateProcessTest, UnverifiedDebianPackageRunsNothing) {
   TempDir bin;
   std::ofstream(bin / "pkexec") << "#!/bin/sh\ntouch '" << (out_dir_ / "pkexec-ran").string() << "'\n";
   fs::permissions(bin / "pkexec", fs::perms::owner_all);
-  const ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  const ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
   const ScopedEnv kind("TAVRIN_PROBE_TARGET", "linux x86_64 deb");
   const Bytes deb = make_debian_package("tavrin", "1.3.0");
   Bytes changed = deb;
