@@ -151,6 +151,12 @@ class GtkHost : public AppHost {
     (void)start_detached_process(program, args);
   }
 
+  void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& then_program,
+                           const std::vector<std::string>& then_args) override {
+    (void)tavrin::start_detached_then(program, args, then_program, then_args);
+  }
+
   void end_process(int code) override {
     ending_ = true;
     end_now(code);
