@@ -104,15 +104,12 @@ std::expected<void, std::string> write_file(const fs::path& file, std::span<cons
   temp += "." + random_suffix() + std::string(kTempExtension);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(error_text(errno));
-  // Marks the file as in use until it is renamed or removed.
-  int failure = 0;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      failure = errno;
-      break;
-    }
+  // Marks the file as in use until it is renamed or removed. A file system
+  // without locks still gets the write; the age check then guards the file.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  if (!failure && !write_all(fd, bytes)) failure = errno;
+  int failure = 0;
+  if (!write_all(fd, bytes)) failure = errno;
   if (!failure && ::fsync(fd) != 0) failure = errno;
   if (!failure && ::rename(temp.c_str(), file.c_str()) != 0) failure = errno;
   if (failure) ::unlink(temp.c_str());

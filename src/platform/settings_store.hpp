@@ -20,8 +20,9 @@ class ShellHandle;
 class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
  public:
   static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
-  // The largest file that is loaded; a larger one counts as unreadable.
-  static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+  // The largest file that is loaded; a larger one counts as unreadable. The
+  // store holds a few small members, so this is far more than it needs.
+  static constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
   // The store of that file name, through the application handle.
   static std::expected<std::shared_ptr<SettingsStore>, std::string> open(const ShellHandle& app,
