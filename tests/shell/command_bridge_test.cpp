@@ -97,6 +97,14 @@ TEST_F(CommandBridgeTest, HandlerExceptionBecomesTheRejection) {
   EXPECT_EQ(answer.value, "broken");
 }
 
+TEST_F(CommandBridgeTest, AThrownValueThatIsNoExceptionIsRejectedToo) {
+  bridge.set_command_handler([](CommandCall&) -> bool { throw 7; });
+  const Answer answer = call(main_local, "install_ex5");
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "unknown exception");
+}
+
 TEST_F(CommandBridgeTest, RoutineThatMovesTheCallAwayAndThenThrowsIsStillAnsweredOnce) {
   bridge.set_command_handler([](CommandCall& call) -> bool {
     CommandCall taken = std::move(call);
