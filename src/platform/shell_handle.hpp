@@ -45,15 +45,10 @@ class AppHost {
   virtual void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
   // Starts a program as a detached process that, once the program has exited
   // with 0 and this process has ended, starts then_program with then_args in
-  // its place; the result is not examined. A host without its own only starts
-  // the first program.
+  // its place; the result is not examined.
   virtual void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const std::filesystem::path& then_program,
-                                   const std::vector<std::string>& then_args) {
-    (void)then_program;
-    (void)then_args;
-    start_detached(program, args);
-  }
+                                   const std::vector<std::string>& then_args) = 0;
   // Ends the process at once with the code.
   virtual void end_process(int code) = 0;
 };
