@@ -20,7 +20,61 @@ struct BuiltTray {
   std::optional<ShellHandle> app;
   ShellTray::MenuHandler handler;
   std::vector<std::pair<std::string, BuiltTray*>> items;  // stable storage for the item callbacks
+  std::string id, icon_file, title;
+  int renewals = 0;
 };
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// When the indicator is looked at again, and how often it is made anew.
+constexpr guint kRegistrationCheckSeconds = 2;
+constexpr int kMaxRenewals = 3;
+
+void make_indicator(BuiltTray& tray) {
+  tray.indicator =
+      app_indicator_new(tray.id.c_str(), tray.icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!tray.indicator) return;
+  app_indicator_set_title(tray.indicator, tray.title.c_str());
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// The indicator looks for the tray host (the StatusNotifierItem watcher) and
+// fetches its own bus connection at the same time; when the host's answer comes
+// first it gives up on the host for good (a GIO critical on standard error) and
+// the user has no icon. So a while after the start: an indicator that has no
+// host while a host is on the bus is made anew, a few times at most. Without a
+// host the indicator's fallback to the X tray is right, and a host that comes
+// later finds the indicator ready.
+gboolean check_registration(gpointer data) {
+  auto* tray = static_cast<BuiltTray*>(data);
+  gboolean connected = FALSE;
+  g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected || tray->renewals >= kMaxRenewals) return G_SOURCE_REMOVE;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return G_SOURCE_REMOVE;
+  g_dbus_connection_call(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* tray = static_cast<BuiltTray*>(data);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        gboolean host = FALSE;
+        if (reply) {
+          g_variant_get(reply, "(b)", &host);
+          g_variant_unref(reply);
+        }
+        gboolean connected = FALSE;
+        g_object_get(tray->indicator, "connected", &connected, nullptr);
+        if (!host || connected) return;
+        g_object_unref(tray->indicator);
+        make_indicator(*tray);
+        ++tray->renewals;
+        g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, tray);
+      },
+      tray);
+  g_object_unref(bus);
+  return G_SOURCE_REMOVE;
+}
 
 // Tray icons live until the process ends.
 std::vector<std::unique_ptr<BuiltTray>>& built_trays() {
@@ -73,11 +127,12 @@ std::expected<void, std::string> ShellTray::build() {
   auto tray = std::make_unique<BuiltTray>();
   tray->app = app_;
   tray->handler = handler_;
-  const std::string id = fmt::format("{}-{}", app_.config().identifier, trays.size());
-  tray->indicator = app_indicator_new(id.c_str(), icon_file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!tray->indicator) return std::unexpected("cannot create the tray icon");
+  tray->id = fmt::format("{}-{}", app_.config().identifier, trays.size());
+  tray->icon_file = *icon_file;
+  tray->title = tooltip_;
 
   tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);  // kept for an indicator made anew
   tray->items.reserve(menu_->items().size());
   for (const auto& item : menu_->items()) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
@@ -87,9 +142,9 @@ std::expected<void, std::string> ShellTray::build() {
   }
   gtk_widget_show_all(tray->menu);
 
-  app_indicator_set_title(tray->indicator, tooltip_.c_str());
-  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  make_indicator(*tray);
+  if (!tray->indicator) return std::unexpected("cannot create the tray icon");
+  g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, tray.get());
   trays.push_back(std::move(tray));
   return {};
 }
