@@ -30,8 +30,11 @@ constexpr guint kRegistrationCheckSeconds = 2;
 constexpr int kMaxRenewals = 3;
 
 void make_indicator(BuiltTray& tray) {
-  tray.indicator =
-      app_indicator_new(tray.id.c_str(), tray.icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // A renewed indicator takes an id of its own: the one it replaces may live
+  // on (the indicator keeps a reference to itself when it misses the host)
+  // with its objects still on the bus.
+  const std::string id = tray.renewals == 0 ? tray.id : fmt::format("{}-{}", tray.id, tray.renewals);
+  tray.indicator = app_indicator_new(id.c_str(), tray.icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray.indicator) return;
   app_indicator_set_title(tray.indicator, tray.title.c_str());
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
@@ -66,9 +69,10 @@ gboolean check_registration(gpointer data) {
         gboolean connected = FALSE;
         g_object_get(tray->indicator, "connected", &connected, nullptr);
         if (!host || connected) return;
+        app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(tray->indicator);
-        make_indicator(*tray);
         ++tray->renewals;
+        make_indicator(*tray);
         g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, tray);
       },
       tray);
