@@ -77,6 +77,7 @@ class Sandbox {
   const fs::path& home() const { return home_; }
   // Off: the program runs as in a log-on that sets no XDG_RUNTIME_DIR.
   bool with_runtime_folder = true;
+  std::vector<std::string> extra_environment;
   const fs::path& root() const { return dir_.path(); }
 
   std::vector<std::string> environment() const {
@@ -90,6 +91,7 @@ class Sandbox {
     if (with_runtime_folder) env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     env.push_back("TMPDIR=" + tmp_.string());
     env.push_back("SSL_CERT_FILE=" + test::test_ca().ca_file.string());
+    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
     return env;
   }
 
@@ -191,6 +193,7 @@ class TrayWatcher {
   }
   bool ready() const { return ready_; }
   int registered() const { return count("registered "); }
+  std::string log() const { return read_text(log_); }
   int unregistered() const { return count("unregistered "); }
 
  private:
@@ -330,6 +333,23 @@ TEST_F(Desktop, EveryStartRegistersItsTrayItemWithTheWatcherAndReusesOneIconFile
   for (const auto& entry : fs::directory_iterator(sandbox.runtime() / "app.tavrin.manager"))
     files.push_back(entry.path().filename().string());
   EXPECT_EQ(files, std::vector<std::string>{"tray-0.png"});
+}
+
+// An indicator that meets the tray host before it has its own bus connection
+// gives up on the host (as it does now and then on a busy machine; here its
+// connection is made to come late). The tray makes it anew and the item is
+// registered all the same.
+TEST_F(Desktop, ATrayIndicatorThatMissedTheHostIsMadeAnew) {
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/latest.json", 204);
+  TrayWatcher watcher(sandbox.root());
+  ASSERT_TRUE(watcher.ready());
+  sandbox.extra_environment.push_back(std::string("LD_PRELOAD=") + TAVRIN_E2E_LATE_BUS);
+  Program program(sandbox, {"--autostart"}, "late-bus");
+  EXPECT_TRUE(eventually([&] { return watcher.registered() == 1; }, 20s)) << program.err();
+  EXPECT_NE(program.err().find("g_dbus_proxy_new: assertion"), std::string::npos) << program.err();
+  EXPECT_NE(watcher.log().find("/org/ayatana/NotificationItem/app_tavrin_manager_0_1\n"), std::string::npos)
+      << watcher.log();
 }
 
 // Without XDG_RUNTIME_DIR the lock's folder is a name under the shared
