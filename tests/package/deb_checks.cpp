@@ -89,6 +89,8 @@ TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
                               "libglib2.0-0 (>= "}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
+  // The self-update of this installation asks for authorisation through pkexec.
+  EXPECT_EQ(field("Recommends"), "pkexec");
 }
 
 TEST(DebContents, ExactlyTheProgramItsEntryItsIconsAndItsDocumentsOwnedByRoot) {
