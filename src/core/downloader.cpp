@@ -59,8 +59,9 @@ std::expected<std::vector<std::uint8_t>, std::string> download_ea(const Meta& me
   int status = response->status();
   if (status < 200 || status > 299)
     return std::unexpected(fmt::format("internal server error: {}", status_text(status)));
-  // The body is hashed while it arrives, so the file is read only once.
-  Sha256::Hasher hasher;
+  // The body is hashed while it arrives, on a thread of its own, so the check
+  // adds little to the download's time.
+  Sha256::OverlappedHasher hasher;
   auto body = response->bytes([&](std::span<const std::uint8_t> piece) { hasher.update(piece); });
   if (!body) return std::unexpected(body.error());
   if (auto verified = compare_sha256(Sha256::to_hex(hasher.finish()), meta.hash); !verified)
