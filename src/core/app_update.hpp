@@ -9,8 +9,10 @@
 namespace tavrin {
 
 // true: a newer release's installer was started (the process normally ends
-// first); false: no newer release; or the self-update component's error text.
-std::expected<bool, std::string> install_available_app_update(const ShellHandle& app);
+// first); false: no newer release, or only the release `not_version`; or the
+// self-update component's error text.
+std::expected<bool, std::string> install_available_app_update(const ShellHandle& app,
+                                                              const std::optional<std::string>& not_version = {});
 
 // The version text of a newer release, none, or the component's error text.
 std::expected<std::optional<std::string>, std::string> find_available_app_update(const ShellHandle& app);

@@ -55,7 +55,10 @@ auto guarded(Step step) {
 asio::awaitable<void> background_update_task(ShellHandle app, bool japanese,
                                              std::chrono::steady_clock::duration interval) {
   TaskRuntime& runtime = app.runtime();
-  auto installed = co_await runtime.blocking(guarded([&] { return install_available_app_update(app); }));
+  // A run that was started again after an install of a release does not try
+  // that release again by itself: the user's press still can.
+  auto installed = co_await runtime.blocking(
+      guarded([&] { return install_available_app_update(app, app.update_tried()); }));
   if (installed && *installed) co_return;
   if (!installed) Console::print_error_line(fmt::format("App update check failed: {}", installed.error()));
 

@@ -79,14 +79,15 @@ InstallerCommand installer_command(PackageKind kind, const std::filesystem::path
 }
 
 InstallerCommand debian_package_command(const std::filesystem::path& package, const std::filesystem::path& executable,
-                                        const std::vector<std::string>& process_args) {
+                                        const std::vector<std::string>& process_args, std::string_view version) {
   std::error_code ec;
   std::filesystem::path file = std::filesystem::absolute(package, ec);
   if (ec) file = package;
   return {.program = "pkexec",
           .args = {"/usr/bin/apt-get", "install", "-y", file.string()},
           .then_program = executable,
-          .then_args = process_args};
+          .then_args = process_args,
+          .then_env = {std::string(kUpdateTriedVariable) + "=" + std::string(version)}};
 }
 
 std::string join_parameters(const std::vector<std::string>& args) {

@@ -6,7 +6,11 @@
 #include <initializer_list>
 #include <random>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -108,4 +112,49 @@ std::expected<WrittenInstaller, std::string> write_installer(std::span<const std
 #endif
   return WrittenInstaller{installer, kind};
 }
+
+std::expected<std::string, std::string> debian_package_version(const std::filesystem::path& package) {
+  // dpkg's own reader knows every form of the control member; by its absolute
+  // path, whatever PATH holds.
+  static constexpr const char* kDpkgDeb = "/usr/bin/dpkg-deb";
+  const auto failed = [&](std::string_view why) {
+    return std::unexpected(fmt::format("cannot read the version of {}: {}", package.string(), why));
+  };
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return failed(std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::string file = package.string();
+  char* argv[] = {const_cast<char*>(kDpkgDeb), const_cast<char*>("--field"), file.data(),
+                  const_cast<char*>("Version"), nullptr};
+  char* envp[] = {const_cast<char*>("LC_ALL=C"), const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, kDpkgDeb, &actions, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return failed(fmt::format("cannot start {}: {}", kDpkgDeb, std::strerror(spawned)));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1u << 16)) text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed(text.empty() ? "dpkg-deb failed" : text);
+  if (text.empty() || text.find('\n') != std::string::npos) return failed("no single Version field");
+  return text;
+}
+
 }  // namespace tavrin

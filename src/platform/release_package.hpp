@@ -36,4 +36,7 @@ std::expected<WrittenInstaller, std::string> write_installer(std::span<const std
                                                              const std::filesystem::path& folder,
                                                              std::string_view product_name, std::string_view version);
 
+// The Version field of a Debian package file, as dpkg-deb reads it.
+std::expected<std::string, std::string> debian_package_version(const std::filesystem::path& package);
+
 }  // namespace tavrin

@@ -92,19 +92,34 @@ std::expected<void, std::string> SelfUpdater::install(const AvailableRelease& re
   auto installer = write_installer(*package, *kind, *folder, app_.config().product_name, version);
   if (!installer) return std::unexpected(installer.error());
 
+  // apt-get installs whatever version the file holds: it must be the one the
+  // release names, or the program would find the same release again after it.
+  if (installer->kind == PackageKind::DebianPackage) {
+    auto package_version = debian_package_version(installer->file);
+    if (!package_version) return std::unexpected(package_version.error());
+    if (*package_version != version) {
+      return std::unexpected(
+          fmt::format("the Debian package is version {}, not the release's version {}", *package_version, version));
+    }
+  }
+
   const auto& args = app_.args();
   const std::vector<std::string> process_args(args.empty() ? args.end() : args.begin() + 1, args.end());
   const InstallerCommand command =
       installer->kind == PackageKind::DebianPackage
-          ? debian_package_command(installer->file, app_.executable(), process_args)
+          ? debian_package_command(installer->file, app_.executable(), process_args, version)
           : installer_command(installer->kind, installer->file, settings.install_mode, process_args,
                               settings.installer_args);
 
   app_.host().pre_exit();
-  if (command.then_program.empty()) {
-    app_.host().start_detached(command.program, command.args);
-  } else {
-    app_.host().start_detached_then(command.program, command.args, command.then_program, command.then_args);
+  auto started = command.then_program.empty()
+                     ? app_.host().start_detached(command.program, command.args)
+                     : app_.host().start_detached_then(command.program, command.args, command.then_program,
+                                                       command.then_args, command.then_env);
+  // An installer that did not start changes nothing: the program goes on.
+  if (!started) {
+    app_.host().cancel_pre_exit();
+    return std::unexpected(started.error());
   }
   app_.host().end_process(0);
   return {};

@@ -68,7 +68,8 @@ class SelfUpdater {
   // A newer release, none, or an error.
   std::expected<std::optional<AvailableRelease>, std::string> check() const;
 
-  // Downloads, verifies and starts the installer, then ends the process.
+  // Downloads, verifies and starts the installer, then ends the process. An
+  // installer that cannot be started is the error, and the process goes on.
   // Returns success only when ending the process returned (a host that does not end it).
   std::expected<void, std::string> install(const AvailableRelease& release) const;
 

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -37,18 +38,29 @@ class AppHost {
   virtual std::shared_ptr<ShellWindow> window(std::string_view label) = 0;
   // Delivers the event to every listener of every page; events nobody listens to are lost.
   virtual std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+  // The process is on its way out (a quit has begun): from here on a later
+  // start of the program is not taken over, so it becomes the instance once
+  // this one is gone.
+  virtual void begin_exit() = 0;
   // Ends the event loop and the process with the code (stores are saved before).
   virtual void exit(int code) = 0;
-  // The shell's clean-up before an installer starts: hides every window.
+  // The shell's clean-up before an installer starts: hides every window, and
+  // begins the exit.
   virtual void pre_exit() = 0;
-  // Starts a program as a detached process; the result is not examined.
-  virtual void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
-  // Starts a program as a detached process that, once the program has exited
-  // with 0 and this process has ended, starts then_program with then_args in
-  // its place; the result is not examined.
-  virtual void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   const std::filesystem::path& then_program,
-                                   const std::vector<std::string>& then_args) = 0;
+  // The installer did not start: the windows pre_exit hid come back, and the
+  // program goes on as before.
+  virtual void cancel_pre_exit() = 0;
+  // Starts a program as a detached process.
+  virtual std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args) = 0;
+  // Starts a program as a detached process that, once the program has ended
+  // (whatever its exit status) and this process has ended, starts
+  // then_program with then_args and then_env set over this environment.
+  virtual std::expected<void, std::string> start_detached_then(const std::filesystem::path& program,
+                                                               const std::vector<std::string>& args,
+                                                               const std::filesystem::path& then_program,
+                                                               const std::vector<std::string>& then_args,
+                                                               const std::vector<std::string>& then_env) = 0;
   // Ends the process at once with the code.
   virtual void end_process(int code) = 0;
 };
@@ -65,6 +77,9 @@ struct ShellParts {
   WindowIcon icon;
   UpdaterTarget target;
   std::vector<std::string> args;       // the process arguments, program path first
+  // The release whose install this run was started again after (a prompt
+  // declined, an install that failed or changed nothing); none after a plain start.
+  std::optional<std::string> update_tried;
   std::filesystem::path executable;    // the running executable
   std::shared_ptr<TaskRuntime> runtime;
   std::shared_ptr<SettingsStores> stores;
@@ -90,6 +105,7 @@ class ShellHandle {
   const AppConfiguration& config() const { return parts_->config; }
   const UpdaterTarget& updater_target() const { return parts_->target; }
   const std::vector<std::string>& args() const { return parts_->args; }
+  const std::optional<std::string>& update_tried() const { return parts_->update_tried; }
   const std::filesystem::path& executable() const { return parts_->executable; }
   TaskRuntime& runtime() const { return *parts_->runtime; }
   SettingsStores& stores() const { return *parts_->stores; }

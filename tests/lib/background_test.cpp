@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/app_update.hpp"
 #include "core/installer.hpp"
 #include "platform/sha256.hpp"
 #include "platform/task_runtime.hpp"
@@ -31,9 +32,15 @@ class BackgroundTask : public ::testing::Test {
   BackgroundTask() {
     server.set("/downloads/ex5/Tavrin.ex5", {200, "EX5", "application/octet-stream"});
     set_meta("1.0.0");
+    make_app();
+  }
+  // update_tried: the release this run was started again after.
+  void make_app(std::optional<std::string> update_tried = {}) {
+    app.reset();
     test::TestAppOptions options;
     options.config.download_origin = server.origin();
     options.config.updater.endpoints = {url("/downloads/installer/latest.json")};
+    options.update_tried = std::move(update_tried);
     app = std::make_unique<test::TestApp>(options);
   }
   void set_meta(const std::string& version) {
@@ -82,8 +89,8 @@ TEST_F(BackgroundTask, FailuresAreOneLineEachAndTheTaskGoesOn) {
   server.set("/downloads/ex5/meta.json", {404, "<html>gone</html>", "text/html"});
   testing::internal::CaptureStderr();
   start(false, 400ms);
-  ASSERT_TRUE(eventually([&] { return hits("/downloads/installer/latest.json") >= 2; }));
-  std::this_thread::sleep_for(100ms);
+  // The third look for a release comes after the lines of the passes before it.
+  ASSERT_TRUE(eventually([&] { return hits("/downloads/installer/latest.json") >= 3; }, 60s));
   std::string err = testing::internal::GetCapturedStderr();
   std::string meta_url = url("/downloads/ex5/meta.json");
   std::string expected =
@@ -92,6 +99,45 @@ TEST_F(BackgroundTask, FailuresAreOneLineEachAndTheTaskGoesOn) {
       "EA update check failed: Failed to parse meta: error decoding response body for url (" + meta_url + ")\n"
       "App update check failed: Could not fetch a valid release JSON from the remote\n";
   EXPECT_TRUE(err.starts_with(expected)) << err;
+}
+
+// A run started again after an install of a release (a declined prompt, a
+// failed or empty install) does not try that release again by itself; a newer
+// one it does, and the user's press still can. The hourly pass announces it.
+TEST_F(BackgroundTask, ARunStartedAfterAnInstallDoesNotTryThatReleaseAgainByItself) {
+  const std::string unreachable =
+      "App update check failed: error sending request for url (https://127.0.0.1:1/never-fetched.exe)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> tried;
+    std::string published;
+    bool installs_at_start;
+  };
+  const Case cases[] = {
+      {"plain start", std::nullopt, "1.3.0", true},
+      {"started after trying it", "1.3.0", "1.3.0", false},
+      {"started after trying an older one", "1.3.0", "1.4.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_app(c.tried);
+    server.set("/downloads/installer/latest.json", {200, manifest(c.published)});
+    const auto before = hits("/downloads/ex5/meta.json");
+    testing::internal::CaptureStderr();
+    start(false, 300ms);
+    ASSERT_TRUE(eventually([&] { return !app->host().events().empty(); }, 60s));
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The start-up self-install either went for the package (unreachable here) or left it.
+    EXPECT_EQ(err.starts_with(unreachable), c.installs_at_start) << err;
+    EXPECT_GT(hits("/downloads/ex5/meta.json"), before);
+    EXPECT_EQ(app->host().events().front().payload, nlohmann::json(c.published));
+    EXPECT_TRUE(app->host().started().empty());
+
+    // The user's press goes for it in any case.
+    const auto pressed = install_available_app_update(app->handle());
+    ASSERT_FALSE(pressed.has_value());
+    EXPECT_TRUE(("App update check failed: " + pressed.error()).starts_with(unreachable)) << pressed.error();
+  }
 }
 
 TEST(UpdateNotice, TextsInBothLanguages) {

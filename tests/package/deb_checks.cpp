@@ -114,6 +114,7 @@ TEST(DebContents, ExactlyTheProgramItsEntryItsIconsAndItsDocumentsOwnedByRoot) {
       {"./usr/share/applications/app.tavrin.manager.desktop", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/copyright", "-rw-r--r--"},
       {"./usr/share/doc/tavrin/changelog.gz", "-rw-r--r--"},
+      {"./usr/share/man/man1/tavrin.1.gz", "-rw-r--r--"},
   };
   for (int size : kIconSizes)
     expected[fmt::format("./usr/share/icons/hicolor/{0}x{0}/apps/{1}.png", size, kIconName)] = "-rw-r--r--";
@@ -152,6 +153,8 @@ TEST(DebContents, DesktopEntryStartsTheProgramWithTheIcon) {
   EXPECT_EQ(value("Icon"), kIconName);
   EXPECT_EQ(value("Terminal"), "false");
   EXPECT_EQ(value("Categories"), "Office;Finance;");
+  // The window's X11 class: docks and task switchers put the window under this entry.
+  EXPECT_EQ(value("StartupWMClass"), "app.tavrin.manager");
   g_key_file_free(keys);
 }
 
@@ -181,12 +184,25 @@ TEST(DebContents, IconsAreTheWindowIconDrawnAtEachSize) {
   }
 }
 
-TEST(DebLint, LintianReportsNoErrors) {
-  Ran run = shell("lintian --fail-on error --tag-display-limit 0 " + quote(kDeb.string()));
+TEST(DebLint, LintianReportsNoErrorsAndNoWarnings) {
+  Ran run = shell("lintian --fail-on error,warning --tag-display-limit 0 " + quote(kDeb.string()));
   EXPECT_EQ(run.status, 0) << run.out;
   std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
   std::printf("lintian:\n%s", run.out.c_str());
+}
+
+// The manual page says what the program is, its one option, WINEPREFIX and the
+// files it writes.
+TEST(DebContents, ManualPageNamesTheOptionThePrefixAndTheFiles) {
+  Ran page = shell("MANWIDTH=200 man -l " + quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string()));
+  ASSERT_EQ(page.status, 0) << page.out;
+  for (const std::string& text : std::vector<std::string>{
+           "tavrin - installs and updates the Tavrin Expert Advisor for MetaTrader 5", "--autostart", "WINEPREFIX",
+           "~/.mt5", "MQL5/Experts/Tavrin.ex5", "app.tavrin.manager/store.json", "autostart/Tavrin.desktop",
+           "tavrin " + app_configuration().version})
+    EXPECT_NE(page.out.find(text), std::string::npos) << text << " in\n" << page.out;
 }
 
 // The program as the package installs it, with a Wine prefix in WINEPREFIX.
@@ -240,7 +256,7 @@ TEST(DebStart, ExtractedProgramShowsItsTrayIconAndRegistersItsStartWithTheWinePr
 
   // The tray icon: an icon window of the tray host, or an item at a StatusNotifier watcher.
   auto tray_icon_shown = [] {
-    if (!shell("xdotool search --onlyvisible --class '^app.tavrin.manager' 2>/dev/null").out.empty()) return true;
+    if (!shell("xdotool search --onlyvisible --class '^app.tavrin.manager-0$' 2>/dev/null").out.empty()) return true;
     Ran items = shell(
         "gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
         "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
@@ -255,6 +271,19 @@ TEST(DebStart, ExtractedProgramShowsItsTrayIconAndRegistersItsStartWithTheWinePr
                                         "\" --autostart\n"),
             std::string::npos)
       << test::read_file(entry);
+  // Once the package is removed, the entry is skipped rather than failing at every log-on.
+  EXPECT_NE(test::read_file(entry).find("\nTryExec=" + program.string() + "\n"), std::string::npos)
+      << test::read_file(entry);
+
+  // The window carries the desktop entry's name as its class.
+  std::string window;
+  ASSERT_TRUE(test::eventually([&] {
+    window = shell("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null | head -n1").out;
+    return !window.empty();
+  }, 20s)) << test::read_file(err);
+  window.erase(window.find_last_not_of('\n') + 1);
+  EXPECT_EQ(shell("xprop -id " + window + " WM_CLASS").out,
+            "WM_CLASS(STRING) = \"app.tavrin.manager\", \"app.tavrin.manager\"\n");
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended: " << test::read_file(err);
 }
 

@@ -37,6 +37,7 @@ class InstallTest : public ::testing::Test {
         {"platforms", {{platform_keys(target).front(), {{"url", server_.url("/package")}, {"signature", signature}}}}}};
     server_.set("/latest.json", {200, manifest.dump()});
     app_ = updater_app({server_.url("/latest.json")}, key_->pubkey(), std::move(args), std::move(target));
+    if (start_error_) app_->host().fail_starts(*start_error_);
     auto updater = SelfUpdater::open(app_->handle());
     if (!updater) return std::unexpected("open: " + updater.error());
     auto release = updater->check();
@@ -80,6 +81,7 @@ class InstallTest : public ::testing::Test {
 
   static MinisignKey* key_;
   static MinisignKey* other_key_;
+  std::optional<std::string> start_error_;  // every start of the host fails with it
   ReleaseServer server_;
   ScopedTempFolder temp_;
   std::unique_ptr<TestApp> app_;
@@ -170,6 +172,8 @@ TEST_F(InstallTest, DebianPackageInstalledByAptThenTheProgramStartsAgain) {
     EXPECT_EQ(started[0].args, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", installer.string()}));
     EXPECT_EQ(started[0].then_program, fs::path("/opt/tavrin/tavrin"));
     EXPECT_EQ(started[0].then_args, c.then_args);
+    // The run that follows knows which release it was started after.
+    EXPECT_EQ(started[0].then_env, std::vector<std::string>{"TAVRIN_UPDATE_TRIED=1.3.0"});
     EXPECT_EQ(app_->host().pre_exit_calls(), 1);
     EXPECT_EQ(app_->host().ended(), std::vector<int>{0});
   }
@@ -191,6 +195,9 @@ TEST_F(InstallTest, FailuresLeaveTheApplicationRunning) {
     return b;
   }();
   const Bytes escaping_zip = make_zip({{"../escaped.exe", "MZ"}});
+  // A signed package whose own version is not the release's: apt-get would
+  // install it and the same release would be found again.
+  const Bytes older_deb = make_debian_package("tavrin", "1.2.0");
   const Bytes changed = [] {
     Bytes b = kSetupProgram;
     b.back() ^= 0x20;
@@ -223,11 +230,13 @@ TEST_F(InstallTest, FailuresLeaveTheApplicationRunning) {
        "binary for the current target not found in the archive", false, true},
       {"ZIP entry outside the working folder", escaping_zip, key_->sign(escaping_zip), 200, "zip archive error: ",
        true, true},
+      {"Debian package of another version", older_deb, key_->sign(older_deb), 200,
+       "the Debian package is version 1.2.0, not the release's version 1.3.0", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& folder : working_folders()) fs::remove_all(folder);
-    const auto installed = install(c.package, c.signature, {"/opt/tavrin/tavrin"}, c.status);
+    const auto installed = install(c.package, c.signature, {"/opt/tavrin/tavrin"}, c.status, {"linux", "x86_64", "deb"});
     ASSERT_FALSE(installed.has_value());
     if (c.error_is_prefix) {
       EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
@@ -237,6 +246,31 @@ TEST_F(InstallTest, FailuresLeaveTheApplicationRunning) {
     expect_nothing_started();
     EXPECT_EQ(working_folders().size(), c.folder_made ? 1u : 0u);
     EXPECT_FALSE(fs::exists(temp_.path() / "escaped.exe"));
+  }
+}
+
+// An installer that cannot be started (no pkexec, a folder that forbids
+// running programs) is the install's error: the windows come back and the
+// process goes on.
+TEST_F(InstallTest, InstallerThatCannotStartIsTheErrorAndTheProgramGoesOn) {
+  start_error_ = "cannot start pkexec: No such file or directory";
+  const Bytes deb = make_debian_package("tavrin", "1.3.0");
+  struct Case {
+    const char* name;
+    Bytes package;
+    UpdaterTarget target;
+  };
+  const Case cases[] = {
+      {"Debian package", deb, {"linux", "x86_64", "deb"}},
+      {"setup program", kSetupProgram, {"windows", "x86_64", "nsis"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto installed = install(c.package, key_->sign(c.package), {"/opt/tavrin/tavrin"}, 200, c.target);
+    EXPECT_EQ(installed, (std::expected<void, std::string>(std::unexpect, *start_error_)));
+    EXPECT_EQ(app_->host().pre_exit_calls(), 1);
+    EXPECT_EQ(app_->host().cancel_pre_exit_calls(), 1);
+    EXPECT_TRUE(app_->host().ended().empty());
   }
 }
 

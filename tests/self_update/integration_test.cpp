@@ -41,8 +41,9 @@ class SelfUpdateProcessTest : public ::testing::Test {
   }
 
   // The file, once a detached process has written it.
-  static std::optional<std::string> wait_for_file(const fs::path& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  static std::optional<std::string> wait_for_file(const fs::path& file,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (fs::exists(file)) return read_text(file);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -80,14 +81,6 @@ TEST_F(SelfUpdateProcessTest, FailedInstallationKeepsTheProgramRunning) {
   EXPECT_FALSE(fs::exists(out_dir_ / "parameters.pre-exit"));
 }
 
-// Whether the process has ended (a zombie that nobody reaps counts as ended).
-bool process_ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -96,23 +89,20 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A Debian package: one detached process runs the stand-in pkexec first on
-// PATH, and only when it succeeds becomes the program again.
-TEST_F(SelfUpdateProcessTest, DebianPackageInstalledByPkexecThenTheProgramStartsAgain) {
+// PATH, and then becomes the program again, whatever pkexec answered (an
+// install, a failure, a declined prompt, no authorisation), telling it which
+// release it tried.
+TEST_F(SelfUpdateProcessTest, DebianPackageInstalledByPkexecThenTheProgramStartsAgainWhateverTheAnswer) {
   const Bytes deb = make_debian_package("tavrin", "1.3.0");
-  struct Case {
-    const char* name;
-    int pkexec_exit;
-    bool restarted;
-  };
-  for (const Case& c : {Case{"apt-get succeeded", 0, true}, Case{"refused or failed", 1, false}}) {
-    SCOPED_TRACE(c.name);
+  for (const int pkexec_exit : {0, 1, 126, 127}) {
+    SCOPED_TRACE(pkexec_exit);
     TempDir out;
     TempDir bin;
     const fs::path record = out / "pkexec";
     std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
                                      "{ echo \"$PPID\"; printf '%s\\n' \"$@\"; } > '" << record.string() << ".part'\n"
                                      "mv '" << record.string() << ".part' '" << record.string() << "'\n"
-                                     "exit " << c.pkexec_exit << "\n";
+                                     "exit " << pkexec_exit << "\n";
     fs::permissions(bin / "pkexec", fs::perms::owner_all);
     const ScopedEnv path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
     const ScopedEnv kind("TAVRIN_PROBE_TARGET", "linux x86_64 deb");
@@ -134,18 +124,49 @@ TEST_F(SelfUpdateProcessTest, DebianPackageInstalledByPkexecThenTheProgramStarts
     EXPECT_EQ(installer.parent_path().parent_path(), temp_.path());
     EXPECT_EQ(read_bytes(installer), deb);
 
-    // The process that ran pkexec either becomes the program or ends.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!process_ended(waiter) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The process that ran pkexec becomes the program, with its arguments.
+    const auto restarted = wait_for_file(out / "probe.restarted");
+    ASSERT_TRUE(restarted.has_value()) << "the program did not start again";
+    EXPECT_EQ(lines_of(*restarted), (std::vector<std::string>{waiter, "tried 1.3.0", "--autostart"}));
+    for (const auto& entry : temp_.entries()) fs::remove_all(entry);
+  }
+}
+
+// Nothing to start the install with, or a package that is not the release it
+// claims to be: the error is the install's, nothing runs, and the program goes on.
+TEST_F(SelfUpdateProcessTest, DebianPackageThatCannotBeInstalledLeavesTheProgramRunning) {
+  struct Case {
+    const char* name;
+    std::string package_version;
+    bool pkexec_on_path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no pkexec on PATH", "1.3.0", false, "cannot start pkexec: No such file or directory"},
+      {"package of another version", "1.2.0", true, "the Debian package is version 1.2.0, not the release's version 1.3.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    TempDir bin;
+    const Bytes package = make_debian_package("tavrin", c.package_version);
+    if (c.pkexec_on_path) {
+      std::ofstream(bin / "pkexec") << "#!/bin/sh\ntouch '" << (out / "pkexec-ran").string() << "'\n";
+      fs::permissions(bin / "pkexec", fs::perms::owner_all);
     }
-    ASSERT_TRUE(process_ended(waiter));
-    if (c.restarted) {
-      ASSERT_TRUE(fs::exists(out / "probe.restarted"));
-      EXPECT_EQ(lines_of(read_text(out / "probe.restarted")), (std::vector<std::string>{waiter, "--autostart"}));
-    } else {
-      EXPECT_FALSE(fs::exists(out / "probe.restarted"));
-    }
+    serve_for("linux-x86_64-deb", package);
+    // Only the stand-in's folder: the machine's own pkexec, if any, is out of reach.
+    const ScopedEnv path("PATH", bin.path().c_str());
+    const ScopedEnv kind("TAVRIN_PROBE_TARGET", "linux x86_64 deb");
+    ::setenv("TAVRIN_PROBE_OUT", (out / "probe").c_str(), 1);
+
+    const fs::path log = out / "probe.log";
+    EXPECT_EQ(run_program({TAVRIN_SELF_UPDATE_PROBE, "--autostart"}, log), 1);
+    EXPECT_EQ(read_text(log), c.error + "\n");
+    // The hook's mark is gone again: the windows came back.
+    EXPECT_FALSE(fs::exists(out / "probe.pre-exit"));
+    EXPECT_FALSE(fs::exists(out / "pkexec-ran"));
+    EXPECT_FALSE(wait_for_file(out / "probe.restarted", std::chrono::milliseconds(500)).has_value());
     for (const auto& entry : temp_.entries()) fs::remove_all(entry);
   }
 }

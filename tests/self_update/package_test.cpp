@@ -153,15 +153,16 @@ TEST(InstallerCommandTest, EscapingInsideTheLaunchProperty) {
 
 TEST(InstallerCommandTest, DebianPackageThroughPkexecThenTheProgramAgain) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--autostart"}, {}, {"a b", "$(id)", "\"", ""}}) {
-    const auto command = debian_package_command("/tmp/w/Tavrin-1.3.0-installer.deb", "/usr/bin/tavrin", args);
+    const auto command = debian_package_command("/tmp/w/Tavrin-1.3.0-installer.deb", "/usr/bin/tavrin", args, "1.3.0");
     EXPECT_EQ(command.program, fs::path("pkexec"));
     EXPECT_EQ(command.args,
               (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "/tmp/w/Tavrin-1.3.0-installer.deb"}));
     EXPECT_EQ(command.then_program, fs::path("/usr/bin/tavrin"));
     EXPECT_EQ(command.then_args, args);  // each argument as it is: no shell reads them
+    EXPECT_EQ(command.then_env, std::vector<std::string>{"TAVRIN_UPDATE_TRIED=1.3.0"});
   }
   // apt-get takes a file only by a path with a slash: a relative one is made absolute.
-  const auto relative = debian_package_command("w/p.deb", "/usr/bin/tavrin", {});
+  const auto relative = debian_package_command("w/p.deb", "/usr/bin/tavrin", {}, "1.3.0");
   EXPECT_EQ(relative.args.back(), (fs::current_path() / "w/p.deb").string());
   // The Windows kinds start nothing after their installer.
   EXPECT_TRUE(installer_command(PackageKind::SetupProgram, "/w/p.exe", WindowsInstallMode::Passive, {}, {})

@@ -27,18 +27,25 @@ class ProcessHost : public tavrin::AppHost {
  public:
   std::shared_ptr<tavrin::ShellWindow> window(std::string_view) override { return nullptr; }
   std::expected<void, std::string> emit_all(std::string_view, const nlohmann::json&) override { return {}; }
+  void begin_exit() override {}
   void exit(int code) override { std::_Exit(code); }
   // Leaves a mark beside the output file, so the installer can tell that the hook ran first.
   void pre_exit() override {
     if (const char* out = std::getenv("TAVRIN_PROBE_OUT")) std::ofstream(std::string(out) + ".pre-exit");
   }
-  void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    (void)tavrin::start_detached_process(program, args);
+  void cancel_pre_exit() override {
+    if (const char* out = std::getenv("TAVRIN_PROBE_OUT")) std::filesystem::remove(std::string(out) + ".pre-exit");
   }
-  void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& then_program,
-                           const std::vector<std::string>& then_args) override {
-    (void)tavrin::start_detached_then(program, args, then_program, then_args);
+  std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) override {
+    return tavrin::start_detached_process(program, args);
+  }
+  std::expected<void, std::string> start_detached_then(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& then_program,
+                                                       const std::vector<std::string>& then_args,
+                                                       const std::vector<std::string>& then_env) override {
+    return tavrin::start_detached_then(program, args, then_program, then_args, then_env);
   }
   void end_process(int code) override { std::_Exit(code); }
 };
@@ -57,6 +64,8 @@ int main(int argc, char** argv) {
     if (std::filesystem::exists(started)) {
       std::ofstream restarted(std::string(out) + ".restarted.part");
       restarted << ::getpid() << '\n';
+      const char* tried = std::getenv("TAVRIN_UPDATE_TRIED");
+      restarted << "tried " << (tried ? tried : "(none)") << '\n';
       for (int i = 1; i < argc; ++i) restarted << argv[i] << '\n';
       restarted.close();
       std::filesystem::rename(std::string(out) + ".restarted.part", std::string(out) + ".restarted");

@@ -56,7 +56,7 @@ std::string field(const std::string& report, const std::string& key) {
 TEST(DetachedProcess, StartsLikeAFreshProcessInASessionOfItsOwn) {
   test::TempDir dir;
   InstanceGuard guard(dir.path(), "app.tavrin.detached");
-  ASSERT_EQ(guard.start({{"x"}, "/"}, [](SecondStart, HandOverReply) {}), InstanceGuard::Outcome::first);
+  ASSERT_EQ(guard.start({{"x"}, "/"}, [](SecondStart) { return true; }), InstanceGuard::Outcome::first);
   // As GIO does in the shell.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
   // cp reads its own status: what the program is started with, untouched by a shell.
@@ -110,24 +110,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Whether the process has ended (a zombie that nobody reaps counts as ended).
-bool process_ended(const std::string& pid) {
-  const std::string stat = read_file("/proc/" + pid + "/stat");
-  const auto close = stat.rfind(')');
-  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
-}
-
 // The process that starts the first program stays to start the second one:
-// only after the first succeeded and the starting process has ended, with the
-// arguments as they are, and holding none of the starting process's files.
-TEST(DetachedProcess, ThenProgramOnlyAfterSuccessAndTheEndOfTheStarter) {
-  struct Case {
-    const char* name;
-    int first_exit;
-    bool then_runs;
-  };
-  for (const Case& c : {Case{"first program succeeded", 0, true}, Case{"first program failed", 3, false}}) {
-    SCOPED_TRACE(c.name);
+// once the first has ended, whatever its exit status, and the starting
+// process has ended too, with the arguments as they are, the environment
+// given, and holding none of the starting process's files.
+TEST(DetachedProcess, ThenProgramAfterTheFirstWhateverItsAnswerAndTheEndOfTheStarter) {
+  for (const int first_exit : {0, 1, 126, 127}) {
+    SCOPED_TRACE(first_exit);
     test::TempDir dir;
     // Like the single-instance lock and socket: held, and closed on exec.
     const int lock = open((dir / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -138,17 +127,21 @@ TEST(DetachedProcess, ThenProgramOnlyAfterSuccessAndTheEndOfTheStarter) {
 
     const std::string first = "{ echo $PPID; for fd in /proc/$PPID/fd/*; do readlink \"$fd\"; done; } > '" +
                               (dir / "first.part").string() + "'; mv '" + (dir / "first.part").string() + "' '" +
-                              (dir / "first").string() + "'; exit " + std::to_string(c.first_exit);
+                              (dir / "first").string() + "'; exit " + std::to_string(first_exit);
     const std::string then = "s=$(sed -e 's/.*) //' /proc/$STARTER/stat 2>/dev/null | cut -c1); "
-                             "case \"$s\" in Z|'') s=ended;; esac; printf '%s\\n' $$ \"$s\" \"$@\" > '" + (dir / "then.part").string() + "'; mv '" +
-                             (dir / "then.part").string() + "' '" + (dir / "then").string() + "'";
+                             "case \"$s\" in Z|'') s=ended;; esac; printf '%s\\n' $$ \"$s\" \"$TRIED\" \"$KEPT\" \"$@\" > '" +
+                             (dir / "then.part").string() + "'; mv '" + (dir / "then.part").string() + "' '" +
+                             (dir / "then").string() + "'";
     const pid_t starter = fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
       setenv("STARTER", std::to_string(getpid()).c_str(), 1);
-      const auto started = start_detached_then("/bin/sh", {"-c", first}, "/bin/sh", {"-c", then, "sh", "a b", "$(id)"});
+      setenv("TRIED", "before", 1);
+      setenv("KEPT", "kept", 1);
+      const auto started = start_detached_then("/bin/sh", {"-c", first}, "/bin/sh", {"-c", then, "sh", "a b", "$(id)"},
+                                               {"TRIED=1.3.0"});
       // Still running a while after the first program ended.
-      for (int i = 0; i < 400 && !std::filesystem::exists(dir / "first"); ++i) std::this_thread::sleep_for(25ms);
+      for (int i = 0; i < 2400 && !std::filesystem::exists(dir / "first"); ++i) std::this_thread::sleep_for(25ms);
       std::this_thread::sleep_for(300ms);
       _exit(started ? 0 : 1);
     }
@@ -167,18 +160,32 @@ TEST(DetachedProcess, ThenProgramOnlyAfterSuccessAndTheEndOfTheStarter) {
       for (std::size_t i = 1; i < first_lines.size(); ++i) EXPECT_NE(first_lines[i], target);
     }
 
-    for (int i = 0; i < 800 && !process_ended(detached); ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_TRUE(process_ended(detached));
-    if (c.then_runs) {
-      // The same detached process became the second program, after the starter had ended.
-      EXPECT_EQ(lines_of(read_file(dir / "then")), (std::vector<std::string>{detached, "ended", "a b", "$(id)"}));
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(dir / "then"));
-    }
+    // The same detached process became the second program, after the starter had ended.
+    for (int i = 0; i < 2400 && !std::filesystem::exists(dir / "then"); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(lines_of(read_file(dir / "then")),
+              (std::vector<std::string>{detached, "ended", "1.3.0", "kept", "a b", "$(id)"}));
     close(lock);
     close(sockets[0]);
     close(sockets[1]);
   }
+}
+
+// A first program that cannot be started is the error, and nothing comes after
+// it, not even once the starter has ended.
+TEST(DetachedProcess, ThenProgramNeverRunsWhenTheFirstCannotStart) {
+  test::TempDir dir;
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    const auto started = start_detached_then("/nonexistent/pkexec", {}, "/bin/sh",
+                                             {"-c", "touch '" + (dir / "then").string() + "'"});
+    std::ofstream(dir / "error") << (started ? "started" : started.error());
+    _exit(0);
+  }
+  ASSERT_EQ(waitpid(starter, nullptr, 0), starter);
+  EXPECT_EQ(read_file(dir / "error"), "cannot start /nonexistent/pkexec: No such file or directory");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(dir / "then"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <sys/wait.h>
+#include <csignal>
 
 #include "platform/shell/instance_guard.hpp"
 #include "support/test_app.hpp"
@@ -78,9 +80,9 @@ TEST(InstanceGuard, SecondProcessHandsItsArgumentsAndFolderToTheFirstAndExitsZer
   Received received;
   InstanceGuard first(dir.path(), "app.tavrin.test");
   ASSERT_EQ(first.start({{"first"}, "/"},
-                        [&](SecondStart s, HandOverReply reply) {
+                        [&](SecondStart s) {
                           received.add(std::move(s));
-                          reply.accept();
+                          return true;
                         }),
             InstanceGuard::Outcome::first);
 
@@ -131,48 +133,110 @@ TEST(InstanceGuard, SecondStartThatMeetsAnEndingInstanceBecomesTheFirst) {
 }
 
 // A start that comes while the instance quits (its last save taking a while)
-// must not be lost: only an instance that goes on takes it over; one on its way
-// out leaves it unanswered, and the start becomes the instance once it is gone.
+// must not be lost: an instance on its way out leaves it unanswered, and the
+// start becomes the instance once it is gone. Whether the callback leaves it,
+// or the instance has begun to end before it came, comes to the same.
 TEST(InstanceGuard, ALaterStartEndsOnlyWhenTheInstanceTakesItOver) {
+  enum class Instance { goes_on, leaves_it, is_ending };
   struct Case {
     const char* name;
-    bool goes_on;
+    Instance instance;
     int probe_exit;  // 0: handed over, 3: became the instance
   } cases[] = {
-      {"running instance", true, 0},
-      {"quitting instance", false, 3},
+      {"running instance", Instance::goes_on, 0},
+      {"instance that leaves the start", Instance::leaves_it, 3},
+      {"instance that has begun to end", Instance::is_ending, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     std::mutex mutex;
     std::condition_variable arrived;
-    std::vector<HandOverReply> unanswered;
     int starts = 0;
     auto first = std::make_unique<InstanceGuard>(dir.path(), "app.tavrin.quit");
     ASSERT_EQ(first->start({{"first"}, "/"},
-                           [&](SecondStart, HandOverReply reply) {
+                           [&](SecondStart) {
                              std::lock_guard lock(mutex);
                              ++starts;
-                             if (c.goes_on) reply.accept(); else unanswered.push_back(std::move(reply));
                              arrived.notify_all();
+                             return c.instance == Instance::goes_on;
                            }),
               InstanceGuard::Outcome::first);
+    if (c.instance == Instance::is_ending) first->refuse_later_starts();
 
     const pid_t probe = spawn_probe({dir.path().string(), "app.tavrin.quit"}, dir.path());
     ASSERT_GT(probe, 0);
-    {
+    if (c.instance == Instance::is_ending) {
+      // Its hand-over is tried and left, again and again, while the instance lives.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(waitpid(probe, nullptr, WNOHANG), 0) << "the start ended while the instance was ending";
+    } else {
       std::unique_lock lock(mutex);
-      ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return starts > 0; })) << "the start never came";
+      ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return starts > 0; })) << "the start never came";
     }
-    if (!c.goes_on) {
-      std::this_thread::sleep_for(400ms);  // the save at quit
-      first.reset();                       // the process ends: lock and socket go
-      std::lock_guard lock(mutex);
-      unanswered.clear();
-    }
+    if (c.instance != Instance::goes_on) first.reset();  // the process ends: lock and socket go
     EXPECT_EQ(exit_code_of(probe), c.probe_exit);
+    std::lock_guard lock(mutex);
+    if (c.instance == Instance::is_ending) EXPECT_EQ(starts, 0);
   }
+}
+
+// An instance that cannot answer at once (stopped, or too busy to run) still
+// takes the start once it runs: the start waits for its answer however long
+// that takes, and ends with 0.
+TEST(InstanceGuard, ALaterStartWaitsForAnInstanceThatAnswersLate) {
+  test::TempDir dir;
+  const std::string folder = dir.path().string();
+  test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
+  const pid_t instance = spawn_probe({folder, "app.tavrin.late"}, dir.path());
+  ASSERT_GT(instance, 0);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.late.sock"); }, 60s));
+  ASSERT_EQ(kill(instance, SIGSTOP), 0);
+
+  // Tries to reach the instance for a second only: it is reached, and waits.
+  test::ScopedEnv patience("TAVRIN_GUARD_PATIENCE_MS", "1000");
+  test::ScopedEnv no_hold("TAVRIN_GUARD_HOLD", nullptr);
+  const pid_t later = spawn_probe({folder, "app.tavrin.late", "again"}, dir.path());
+  ASSERT_GT(later, 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(waitpid(later, nullptr, WNOHANG), 0) << "the start gave up on a stopped instance";
+
+  ASSERT_EQ(kill(instance, SIGCONT), 0);
+  EXPECT_EQ(exit_code_of(later), 0);
+  kill(instance, SIGKILL);
+  waitpid(instance, nullptr, 0);
+}
+
+// An instance removes its lock file and socket as it ends. A start that had
+// the removed file open, and then gets its lock, must not become a second
+// instance beside one that has since locked the new file.
+TEST(InstanceGuard, TheLockFileGoesWithItsHolderAndOnlyTheCurrentOneCounts) {
+  test::TempDir dir;
+  std::atomic<int> left{0};
+  auto ending = std::make_unique<InstanceGuard>(dir.path(), "app.tavrin.files");
+  ASSERT_EQ(ending->start({{"ending"}, "/"}, [&](SecondStart) { return ++left, false; }), InstanceGuard::Outcome::first);
+  const auto lock_path = ending->lock_path();
+  const auto socket_path = ending->socket_path();
+
+  // A start that keeps trying while the instance leaves it: it has the lock file open.
+  std::expected<InstanceGuard::Outcome, std::string> waiting_outcome;
+  InstanceGuard waiting(dir.path(), "app.tavrin.files");
+  std::thread waiting_start([&] {
+    waiting_outcome = waiting.start({{"waiting"}, "/"}, [](SecondStart) { return true; });
+  });
+  ASSERT_TRUE(test::eventually([&] { return left > 0; }, 60s));
+  ending.reset();
+  EXPECT_FALSE(std::filesystem::exists(lock_path));
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
+
+  // Another start comes at once.
+  InstanceGuard other(dir.path(), "app.tavrin.files");
+  const auto other_outcome = other.start({{"other"}, "/"}, [](SecondStart) { return true; });
+  waiting_start.join();
+  ASSERT_TRUE(other_outcome.has_value()) << other_outcome.error();
+  ASSERT_TRUE(waiting_outcome.has_value()) << waiting_outcome.error();
+  // Exactly one of them is the instance.
+  EXPECT_NE(*other_outcome, *waiting_outcome);
 }
 
 TEST(InstanceGuard, LockIsPerNameAndFreedWithItsHolder) {
@@ -180,7 +244,7 @@ TEST(InstanceGuard, LockIsPerNameAndFreedWithItsHolder) {
   const std::string folder = dir.path().string();
   {
     InstanceGuard first(dir.path(), "app.tavrin.one");
-    ASSERT_EQ(first.start({{"x"}, "/"}, [](SecondStart, HandOverReply reply) { reply.accept(); }),
+    ASSERT_EQ(first.start({{"x"}, "/"}, [](SecondStart) { return true; }),
               InstanceGuard::Outcome::first);
     // Another identifier is another application.
     EXPECT_EQ(run_probe({folder, "app.tavrin.two"}, dir.path()), 3);
@@ -279,6 +343,38 @@ TEST(InstanceGuard, FolderIsTheRuntimeFolderWhenSetOrAnErrorWhenNothingPrivateCa
   EXPECT_NE(folder.error().find("is writable by others"), std::string::npos) << folder.error();
   EXPECT_NE(folder.error().find((dir / "cache" / "app.tavrin.test").string() + ": Not a directory"), std::string::npos)
       << folder.error();
+}
+
+// A socket path has room for 107 bytes. A folder whose socket would not fit is
+// passed over for the next; when none fits, there is no guard to be had, which
+// the program survives (it runs without one).
+TEST(InstanceGuard, FolderWhoseSocketPathIsTooLongIsPassedOver) {
+  namespace fs = std::filesystem;
+  const std::string stem = "app.tavrin.test";
+  test::TempDir dir;
+  const fs::path deep = dir / std::string(120, 'd');
+  fs::create_directories(deep / "tmp");
+  fs::create_directories(dir / "tmp");
+  test::ScopedEnv cache("XDG_CACHE_HOME", (deep / "cache").c_str());
+  {
+    // A runtime folder too deep: the private folder under the temporary folder.
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", deep.c_str());
+    test::ScopedEnv tmp("TMPDIR", (dir / "tmp").c_str());
+    const auto folder = instance_guard_folder(stem);
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, dir / "tmp" / (stem + "-" + std::to_string(::getuid())));
+    InstanceGuard guard(*folder, stem);
+    EXPECT_EQ(guard.start({{"x"}, "/"}, [](SecondStart) { return true; }), InstanceGuard::Outcome::first);
+  }
+  // Every folder too deep, the cache folder in the home too.
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+  test::ScopedEnv tmp("TMPDIR", (deep / "tmp").c_str());
+  const auto folder = instance_guard_folder(stem);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_NE(folder.error().find((deep / "cache" / stem / (stem + ".sock")).string() + ": path too long for a socket"),
+            std::string::npos)
+      << folder.error();
+  EXPECT_FALSE(fs::exists(deep / "cache"));
 }
 
 }  // namespace

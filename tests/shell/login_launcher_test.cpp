@@ -51,6 +51,7 @@ TEST_F(LoginLauncherTest, EnableWritesAnEntryThatStartsTheQuotedExecutableWithIt
   EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nName=Tavrin\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExec=\"/opt/Tavrin Manager/tavrin\" --autostart\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTryExec=/opt/Tavrin Manager/tavrin\n"), std::string::npos) << text;
   EXPECT_EQ(launcher.is_enabled(), true);
 }
 
@@ -74,6 +75,18 @@ std::vector<std::string> exec_as_read(const std::filesystem::path& file) {
   return argv;
 }
 
+std::string key_as_read(const std::filesystem::path& file, const char* key) {
+  GKeyFile* keys = g_key_file_new();
+  std::string value = "(unreadable)";
+  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gchar* text = g_key_file_get_string(keys, "Desktop Entry", key, nullptr);
+    value = text ? text : "(missing)";
+    g_free(text);
+  }
+  g_key_file_free(keys);
+  return value;
+}
+
 TEST_F(LoginLauncherTest, ExecReadsBackAsTheExecutableAndItsArguments) {
   for (const char* executable : {
            "/opt/tavrin/tavrin",
@@ -88,6 +101,8 @@ TEST_F(LoginLauncherTest, ExecReadsBackAsTheExecutableAndItsArguments) {
     ASSERT_TRUE(odd.enable().has_value()) << executable;
     const std::vector<std::string> expected{executable, "--autostart"};
     EXPECT_EQ(exec_as_read(entry), expected) << read(entry);
+    // TryExec names the program itself: the entry is skipped once it is gone.
+    EXPECT_EQ(key_as_read(entry, "TryExec"), executable) << read(entry);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "config/app_context.hpp"
 #include "platform/page_assets.hpp"
 #include "platform/shell/app_shell.hpp"
+#include "platform/shell/instance_guard.hpp"
 #include "platform/task_runtime.hpp"
 
 using namespace tavrin;
@@ -233,6 +234,16 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
   if (main) main->show();  // from this thread: posted to the main thread
   check(wait_until([] { return on_main(visible); }, 5s), "show from another thread shows it again");
 
+  // Once the end has begun (Quit, before its final save), a later start is not
+  // taken over: it keeps trying until this instance is gone, and here gives up
+  // while it is still there.
+  if (!real) {
+    app.host().begin_exit();
+    const int code = std::system((self + " --guard-start >/dev/null 2>&1").c_str());
+    check(WIFEXITED(code) && WEXITSTATUS(code) == 1, "a start during the end is not taken over");
+    check(second_starts.load() == 1, "nor acted on");
+  }
+
   std::cout << (failed ? "PROBE FAILED" : "PROBE OK") << std::endl;
   app.exit(failed ? 1 : 0);
 }
@@ -251,6 +262,17 @@ int main(int argc, char** argv) {
 
   AppContext context = build_app_context(page_assets(real));
   context.config.identifier += ".shell-probe";  // never meets a running manager
+
+  // Only the guard of a later start, patient for a second and a half: 0 handed
+  // over, 3 became the instance, 1 not taken over.
+  if (argc > 1 && std::string_view(argv[1]) == "--guard-start") {
+    auto folder = instance_guard_folder(context.config.identifier);
+    if (!folder) return 2;
+    InstanceGuard guard(*folder, context.config.identifier, 1500ms);
+    auto outcome = guard.start({{self, "--guard-start"}, "/"}, [](SecondStart) { return true; });
+    if (!outcome) return 1;
+    return *outcome == InstanceGuard::Outcome::handed_over ? 0 : 3;
+  }
 
   AppShell shell;
   shell.register_plugin(DesktopNotifierPlugin{})

@@ -45,25 +45,50 @@ std::expected<void, std::string> HeadlessHost::emit_all(std::string_view event, 
   return {};
 }
 
+void HeadlessHost::begin_exit() {
+  std::lock_guard lock(mutex_);
+  ++begin_exit_calls_;
+}
+
 void HeadlessHost::exit(int code) {
+  begin_exit();
   std::lock_guard lock(mutex_);
   exits_.push_back(code);
 }
 
 void HeadlessHost::pre_exit() {
+  begin_exit();
   std::lock_guard lock(mutex_);
   ++pre_exit_calls_;
 }
 
-void HeadlessHost::start_detached(const fs::path& program, const std::vector<std::string>& args) {
+void HeadlessHost::cancel_pre_exit() {
   std::lock_guard lock(mutex_);
-  started_.push_back({program, args});
+  ++cancel_pre_exit_calls_;
 }
 
-void HeadlessHost::start_detached_then(const fs::path& program, const std::vector<std::string>& args,
-                                       const fs::path& then_program, const std::vector<std::string>& then_args) {
+std::expected<void, std::string> HeadlessHost::start_detached(const fs::path& program,
+                                                              const std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
-  started_.push_back({program, args, then_program, then_args});
+  if (start_error_) return std::unexpected(*start_error_);
+  started_.push_back({program, args});
+  return {};
+}
+
+std::expected<void, std::string> HeadlessHost::start_detached_then(const fs::path& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const fs::path& then_program,
+                                                                   const std::vector<std::string>& then_args,
+                                                                   const std::vector<std::string>& then_env) {
+  std::lock_guard lock(mutex_);
+  if (start_error_) return std::unexpected(*start_error_);
+  started_.push_back({program, args, then_program, then_args, then_env});
+  return {};
+}
+
+void HeadlessHost::fail_starts(std::string error) {
+  std::lock_guard lock(mutex_);
+  start_error_ = std::move(error);
 }
 
 void HeadlessHost::end_process(int code) {
@@ -91,6 +116,14 @@ int HeadlessHost::pre_exit_calls() const {
   std::lock_guard lock(mutex_);
   return pre_exit_calls_;
 }
+int HeadlessHost::cancel_pre_exit_calls() const {
+  std::lock_guard lock(mutex_);
+  return cancel_pre_exit_calls_;
+}
+int HeadlessHost::begin_exit_calls() const {
+  std::lock_guard lock(mutex_);
+  return begin_exit_calls_;
+}
 
 namespace {
 
@@ -103,6 +136,7 @@ ShellHandle make_handle(const TestAppOptions& options, const fs::path& store_fol
   parts->target = options.target;
   parts->args = options.args;
   parts->executable = options.executable;
+  parts->update_tried = options.update_tried;
   parts->runtime = runtime;
   parts->stores = std::make_shared<SettingsStores>(
       [store_folder, store_available]() -> std::optional<fs::path> {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct StartedProcess {
   // What the same detached process starts after the program succeeded; empty: nothing.
   std::filesystem::path then_program;
   std::vector<std::string> then_args;
+  std::vector<std::string> then_env;
 };
 
 // No windows; records events, exits, the pre-exit hook and started programs.
@@ -58,12 +60,21 @@ class HeadlessHost : public AppHost {
  public:
   std::shared_ptr<ShellWindow> window(std::string_view label) override;
   std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) override;
+  void begin_exit() override;
   void exit(int code) override;
   void pre_exit() override;
-  void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override;
-  void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& then_program, const std::vector<std::string>& then_args) override;
+  void cancel_pre_exit() override;
+  std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) override;
+  std::expected<void, std::string> start_detached_then(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& then_program,
+                                                       const std::vector<std::string>& then_args,
+                                                       const std::vector<std::string>& then_env) override;
   void end_process(int code) override;
+
+  // From now on every start fails with this text (and is not recorded).
+  void fail_starts(std::string error);
 
   struct Event {
     std::string name;
@@ -74,6 +85,9 @@ class HeadlessHost : public AppHost {
   std::vector<int> ended() const;          // codes of end_process()
   std::vector<StartedProcess> started() const;
   int pre_exit_calls() const;
+  int cancel_pre_exit_calls() const;
+  // begin_exit calls, those of exit and pre_exit included.
+  int begin_exit_calls() const;
 
  private:
   mutable std::mutex mutex_;
@@ -82,6 +96,9 @@ class HeadlessHost : public AppHost {
   std::vector<int> ended_;
   std::vector<StartedProcess> started_;
   int pre_exit_calls_ = 0;
+  int cancel_pre_exit_calls_ = 0;
+  int begin_exit_calls_ = 0;
+  std::optional<std::string> start_error_;
 };
 
 struct TestAppOptions {
@@ -89,6 +106,8 @@ struct TestAppOptions {
   UpdaterTarget target{"windows", "x86_64", "nsis"};
   std::vector<std::string> args{"/opt/tavrin/tavrin"};
   std::filesystem::path executable = "/opt/tavrin/tavrin";
+  // The release this run was started again after; none: a plain start.
+  std::optional<std::string> update_tried;
   // Where "store.json" lives; empty: the store cannot be opened.
   std::optional<std::filesystem::path> store_folder;  // default: <temp>/config/<identifier>
 };

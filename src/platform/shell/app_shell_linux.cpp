@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <csignal>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "platform/shell/instance_guard.hpp"
 #include "platform/shell/link_opener.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "platform/shell/shell_tray.hpp"
 #include "platform/task_runtime.hpp"
 
 namespace tavrin {
@@ -131,8 +134,14 @@ class GtkHost : public AppHost {
     return {};
   }
 
-  void exit(int code) override {
+  void begin_exit() override {
     ending_ = true;
+    std::lock_guard lock(guard_mutex_);
+    if (guard_) guard_->refuse_later_starts();
+  }
+
+  void exit(int code) override {
+    begin_exit();
     main_thread::run([this, code] {
       exit_code_ = code;
       gtk_main_quit();
@@ -140,21 +149,40 @@ class GtkHost : public AppHost {
   }
 
   void pre_exit() override {
-    ending_ = true;
+    begin_exit();
     main_thread::run_and_wait([this] {
-      for (const auto& window : all_windows())
-        if (window->widget()) gtk_widget_hide(GTK_WIDGET(window->widget()));
+      hidden_.clear();
+      for (const auto& window : all_windows()) {
+        if (window->widget() && gtk_widget_get_visible(GTK_WIDGET(window->widget()))) {
+          gtk_widget_hide(GTK_WIDGET(window->widget()));
+          hidden_.push_back(window);
+        }
+      }
     });
   }
 
-  void start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) override {
-    (void)start_detached_process(program, args);
+  void cancel_pre_exit() override {
+    main_thread::run_and_wait([this] {
+      for (const auto& window : hidden_)
+        if (window->widget()) gtk_widget_show(GTK_WIDGET(window->widget()));
+      hidden_.clear();
+    });
+    ending_ = false;
+    std::lock_guard lock(guard_mutex_);
+    if (guard_) guard_->take_later_starts();
   }
 
-  void start_detached_then(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& then_program,
-                           const std::vector<std::string>& then_args) override {
-    (void)tavrin::start_detached_then(program, args, then_program, then_args);
+  std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) override {
+    return start_detached_process(program, args);
+  }
+
+  std::expected<void, std::string> start_detached_then(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args,
+                                                       const std::filesystem::path& then_program,
+                                                       const std::vector<std::string>& then_args,
+                                                       const std::vector<std::string>& then_env) override {
+    return tavrin::start_detached_then(program, args, then_program, then_args, then_env);
   }
 
   void end_process(int code) override {
@@ -187,10 +215,18 @@ class GtkHost : public AppHost {
 
   std::shared_ptr<CommandBridge> bridge;
   AppShell::WindowEventHandler window_events;
+  // The instance guard, while there is one.
+  void set_guard(InstanceGuard* guard) {
+    std::lock_guard lock(guard_mutex_);
+    guard_ = guard;
+  }
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>> windows_;
+  std::vector<std::shared_ptr<GtkShellWindow>> hidden_;  // by pre_exit, main thread only
+  std::mutex guard_mutex_;
+  InstanceGuard* guard_ = nullptr;
   int exit_code_ = 0;
   std::atomic<bool> ending_ = false;
 };
@@ -547,6 +583,11 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
   std::error_code error;
   parts->executable = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error && !parts->args.empty()) parts->executable = parts->args.front();
+  // Read once and not handed on: a program this one starts is no such run.
+  if (const char* tried = std::getenv(std::string(kUpdateTriedVariable).c_str()); tried && *tried) {
+    parts->update_tried = tried;
+    unsetenv(std::string(kUpdateTriedVariable).c_str());
+  }
   parts->runtime = std::make_shared<TaskRuntime>();
   const std::string identifier = context.config.identifier;
   parts->stores = std::make_shared<SettingsStores>([identifier] { return settings_folder(identifier); }, *parts->runtime);
@@ -570,18 +611,18 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
       state_->guard = std::make_unique<InstanceGuard>(*folder, identifier);
       std::string cwd = std::filesystem::current_path(error).string();
       auto callback = guard_plugin->on_second_instance;
-      auto outcome = state_->guard->start(
-          SecondStart{parts->args, cwd}, [handle, host, callback](SecondStart second, HandOverReply reply) {
-            auto answer = std::make_shared<HandOverReply>(std::move(reply));
-            main_thread::post([handle, host, callback, answer, second = std::move(second)]() mutable {
-              // Taken over only by an instance that goes on: a start that comes
-              // while this one quits stays unanswered and becomes the instance.
-              if (host->ending()) return;
-              if (callback) callback(handle, std::move(second.args), std::move(second.cwd));
-              answer->accept();
-            });
-          });
+      // Taken over at once by an instance that goes on (the start ends with 0
+      // however busy this loop is); one on its way out leaves it, and the start
+      // becomes the instance once this one is gone.
+      auto outcome = state_->guard->start(SecondStart{parts->args, cwd}, [handle, host, callback](SecondStart second) {
+        main_thread::post([handle, host, callback, second = std::move(second)]() mutable {
+          if (host->ending()) return;
+          if (callback) callback(handle, std::move(second.args), std::move(second.cwd));
+        });
+        return true;
+      });
       if (!outcome) return std::unexpected(outcome.error());
+      host->set_guard(state_->guard.get());
       if (*outcome == InstanceGuard::Outcome::handed_over) end_now(0);
     } else if (auto* launcher_plugin = std::get_if<LoginLauncherPlugin>(&plugin)) {
       if (auto found = LoginLauncher::for_user(context.config.product_name, parts->executable, launcher_plugin->args))
@@ -591,7 +632,15 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
     }
   }
 
+  // The window belongs to the desktop entry named after the identifier: its
+  // X11 class and its Wayland app id are that name.
+  const std::string program_name =
+      !parts->args.empty() && !parts->args.front().empty()
+          ? std::filesystem::path(parts->args.front()).filename().string()
+          : parts->executable.filename().string();
+  g_set_prgname(identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  gdk_set_program_class(identifier.c_str());
 
   // The process's own session-bus connection, made here on the main thread
   // before the webview or the tray look for the bus, and never let go. Without
@@ -607,7 +656,14 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
   host->bridge = bridge;
   host->window_events = state_->window_events;
 
-  WebKitWebContext* web_context = webkit_web_context_new();
+  // WebKit's data and cache stay in the folders named after the program, where
+  // they were before the program took the identifier's name.
+  const std::string data_folder = (std::filesystem::path(g_get_user_data_dir()) / program_name).string();
+  const std::string cache_folder = (std::filesystem::path(g_get_user_cache_dir()) / program_name).string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(web_context, kPageScheme, serve_request,
                                          const_cast<PageAssets*>(context.assets), nullptr);
   for (const auto& config : context.config.windows) {
@@ -630,7 +686,30 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
     }
   });
 
+  // The session's end (SIGTERM), and a terminal's (SIGHUP, SIGINT), take the
+  // tray's Quit: the final save, then the end below.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<const ShellHandle*>(data)->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        new ShellHandle(handle));
+  }
+
   gtk_main();
+
+  // What the program leaves in the session goes with it: the tray items and
+  // their icon files, the web processes, the socket and the lock file.
+  remove_tray_icons();
+  for (const auto& window : host->all_windows()) {
+    if (window->view()) webkit_web_view_terminate_web_process(window->view());
+    if (window->widget()) gtk_widget_destroy(GTK_WIDGET(window->widget()));
+  }
+  g_object_unref(web_context);
+  host->set_guard(nullptr);
+  state_->guard.reset();
   end_now(host->exit_code());
 }
 

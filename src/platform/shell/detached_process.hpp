@@ -12,14 +12,17 @@ namespace tavrin {
 std::expected<void, std::string> start_detached_process(const std::filesystem::path& program,
                                                         const std::vector<std::string>& args);
 
-// As above, and the same detached process, once the program has exited with 0
-// and this process has ended, replaces itself with then_program and then_args
-// (after another exit status it ends). No shell is involved: each argument
+// As above, and the same detached process, once the program has ended (with
+// any exit status) and this process has ended, replaces itself with
+// then_program and then_args, its environment this process's with then_env
+// ("NAME=value" each) set over it. A program that cannot be started is the
+// error, and then nothing more runs. No shell is involved: each argument
 // reaches its program as it is. The detached process keeps none of this
 // process's files open but standard input, output and error.
 std::expected<void, std::string> start_detached_then(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args,
                                                      const std::filesystem::path& then_program,
-                                                     const std::vector<std::string>& then_args);
+                                                     const std::vector<std::string>& then_args,
+                                                     const std::vector<std::string>& then_env = {});
 
 }  // namespace tavrin

@@ -3,12 +3,14 @@
 // $XDG_RUNTIME_DIR, else in a per-user folder under the temporary folder,
 // named from the application identifier, and a Unix socket beside it over
 // which a second process hands its arguments and working folder to the first.
-#include <atomic>
 #include <sys/un.h>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,38 +24,37 @@ struct SecondStart {
   std::string cwd;
 };
 
-// The answer to one later start. `accept` tells that start that this instance
-// acts on it, and the start ends. Dropped unaccepted (an instance on its way
-// out), the start tries again and becomes the instance once this one is gone.
-class HandOverReply {
- public:
-  explicit HandOverReply(int fd) : fd_(fd) {}
-  HandOverReply(HandOverReply&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HandOverReply& operator=(HandOverReply&&) = delete;
-  ~HandOverReply();
-  void accept();
-
- private:
-  int fd_ = -1;
-};
-
 class InstanceGuard {
  public:
   enum class Outcome {
     first,        // this process holds the lock and listens for later starts
     handed_over,  // a running instance has taken this start over
   };
-  // Called on the guard's listener thread for every later start.
-  using Callback = std::function<void(SecondStart, HandOverReply)>;
+  // Called on the guard's listener thread for every later start that the
+  // instance receives. true: taken over, and the start is told so at once and
+  // ends, however long the instance then takes to act on it; false: left
+  // unanswered, so the start tries again and becomes the instance once this
+  // one is gone.
+  using Callback = std::function<bool(SecondStart)>;
+
+  // How long a later start keeps trying to reach an instance that is starting
+  // or ending (not listening, or holding the lock while it leaves).
+  static constexpr std::chrono::milliseconds kPatience{10'000};
 
   // folder: where the lock and the socket live; stem: their name (the identifier).
-  InstanceGuard(std::filesystem::path folder, std::string stem);
+  InstanceGuard(std::filesystem::path folder, std::string stem, std::chrono::milliseconds patience = kPatience);
+  // Stops listening, removes the socket and the lock file, and frees the lock.
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // Takes the lock and starts listening, or hands `start` to the running instance.
   std::expected<Outcome, std::string> start(const SecondStart& start, Callback on_second_start);
+
+  // This instance is on its way out: from now on later starts are left
+  // unanswered. `take_later_starts` undoes it (an end that did not come).
+  void refuse_later_starts();
+  void take_later_starts();
 
   std::filesystem::path lock_path() const;
   std::filesystem::path socket_path() const;
@@ -64,9 +65,13 @@ class InstanceGuard {
 
   std::filesystem::path folder_;
   std::string stem_;
+  std::chrono::milliseconds patience_;
   int lock_fd_ = -1;
+  bool locked_ = false;  // this guard holds the lock
   int listen_fd_ = -1;
   int wake_fds_[2] = {-1, -1};
+  std::mutex mutex_;  // the decision on a later start against the start of an end
+  bool refusing_ = false;
   Callback callback_;
   std::thread listener_;
 };
@@ -77,7 +82,8 @@ class InstanceGuard {
 // is not the user's own (another owner, a link, not a folder, writable by
 // others) is refused with a line on standard error, and <cache folder>/<stem>
 // in the user's home (private too) takes its place: every start of the user
-// comes to the same answer. An error only when neither can be had.
+// comes to the same answer. A folder whose socket path would be too long for a
+// Unix socket is passed over for the next. An error only when none can be had.
 std::expected<std::filesystem::path, std::string> instance_guard_folder(const std::string& stem);
 
 }  // namespace tavrin

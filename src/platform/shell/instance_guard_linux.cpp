@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a second start keeps trying to hand over or to take the lock. The
-// running instance answers from its event loop, which may be busy for a while.
-constexpr auto kHandOverTimeout = 10s;
 constexpr auto kRetryStep = 50ms;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
@@ -85,23 +82,49 @@ std::optional<SecondStart> parse_hand_over(std::string_view message) {
   return start;
 }
 
-// One attempt to hand the message to the instance listening at address.
-std::expected<void, std::string> hand_over(const sockaddr_un& address, std::string_view message,
-                                           std::chrono::steady_clock::time_point deadline) {
+enum class HandOver { taken, left, unreachable };
+
+// One attempt to hand the message to the instance listening at address. Once
+// the message is sent, the answer is awaited however long it takes: the
+// instance holds the connection until it answers, or leaves the start (it is
+// on its way out), or ends.
+HandOver hand_over(const sockaddr_un& address, std::string_view message, std::string& error) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket"));
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    auto text = errno_text("cannot reach the running instance");
-    close(fd);
-    return std::unexpected(text);
+  if (fd < 0) {
+    error = errno_text("socket");
+    return HandOver::unreachable;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno_text("cannot reach the running instance");
+    close(fd);
+    return HandOver::unreachable;
+  }
   const bool sent = write_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
   char ack = 0;
-  const bool answered = sent && wait_readable(fd, std::max(left, std::chrono::milliseconds(1))) && recv(fd, &ack, 1, 0) == 1;
+  ssize_t got = -1;
+  if (sent) {
+    do {
+      got = recv(fd, &ack, 1, 0);
+    } while (got < 0 && errno == EINTR);
+  }
   close(fd);
-  if (!answered) return std::unexpected("the running instance did not take the hand-over");
-  return {};
+  if (got == 1) return HandOver::taken;
+  error = "the running instance did not take the hand-over";
+  return HandOver::left;
+}
+
+// Whether the open lock file is still the one at its path: an instance removes
+// its lock file as it ends, and a start that locked the removed one must not
+// count as the instance.
+bool is_current(int fd, const std::filesystem::path& path) {
+  struct stat open_file{}, at_path{};
+  return fstat(fd, &open_file) == 0 && stat(path.c_str(), &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
+         open_file.st_ino == at_path.st_ino;
+}
+
+bool socket_fits(const std::filesystem::path& folder, const std::string& stem) {
+  sockaddr_un address;
+  return fill_address(folder / (stem + ".sock"), address);
 }
 
 // Makes the folder (its last part only, mode 0700) unless it exists, then
@@ -122,16 +145,22 @@ std::expected<void, std::string> private_folder(const std::filesystem::path& fol
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> instance_guard_folder(const std::string& stem) {
+  const auto too_long = [&](const std::filesystem::path& folder) {
+    return fmt::format("{}: path too long for a socket", (folder / (stem + ".sock")).string());
+  };
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
     std::error_code error;
-    if (std::filesystem::is_directory(runtime, error)) return std::filesystem::path(runtime);
+    if (std::filesystem::is_directory(runtime, error) && socket_fits(runtime, stem)) return std::filesystem::path(runtime);
   }
   std::error_code error;
   auto temp = std::filesystem::temp_directory_path(error);
   if (error) temp = "/tmp";
   const auto shared = temp / fmt::format("{}-{}", stem, getuid());
-  auto made = private_folder(shared);
-  if (made) return shared;
+  std::expected<void, std::string> made = std::unexpected(too_long(shared));
+  if (socket_fits(shared, stem)) {
+    made = private_folder(shared);
+    if (made) return shared;
+  }
 
   // The user's cache folder: nobody else can make a name there.
   std::filesystem::path cache;
@@ -142,8 +171,9 @@ std::expected<std::filesystem::path, std::string> instance_guard_folder(const st
   } else {
     return std::unexpected(fmt::format("{}, and there is no home folder to use instead", made.error()));
   }
-  std::filesystem::create_directories(cache, error);
   const auto own = cache / stem;
+  if (!socket_fits(own, stem)) return std::unexpected(fmt::format("{}, and {}", made.error(), too_long(own)));
+  std::filesystem::create_directories(cache, error);
   if (auto in_home = private_folder(own); !in_home)
     return std::unexpected(fmt::format("{}, and {}", made.error(), in_home.error()));
   const std::string line = fmt::format("Instance lock folder refused: {}; using {}", made.error(), own.string());
@@ -151,8 +181,8 @@ std::expected<std::filesystem::path, std::string> instance_guard_folder(const st
   return own;
 }
 
-InstanceGuard::InstanceGuard(std::filesystem::path folder, std::string stem)
-    : folder_(std::move(folder)), stem_(std::move(stem)) {}
+InstanceGuard::InstanceGuard(std::filesystem::path folder, std::string stem, std::chrono::milliseconds patience)
+    : folder_(std::move(folder)), stem_(std::move(stem)), patience_(patience) {}
 
 InstanceGuard::~InstanceGuard() {
   if (listener_.joinable()) {
@@ -160,13 +190,27 @@ InstanceGuard::~InstanceGuard() {
     (void)!write(wake_fds_[1], &byte, 1);
     listener_.join();
   }
+  // The socket goes while the lock is still held: the next instance binds its own.
   if (listen_fd_ >= 0) {
     close(listen_fd_);
     unlink(socket_path().c_str());
   }
   for (int fd : wake_fds_)
     if (fd >= 0) close(fd);
-  if (lock_fd_ >= 0) close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    if (locked_) unlink(lock_path().c_str());
+    close(lock_fd_);
+  }
+}
+
+void InstanceGuard::refuse_later_starts() {
+  std::lock_guard lock(mutex_);
+  refusing_ = true;
+}
+
+void InstanceGuard::take_later_starts() {
+  std::lock_guard lock(mutex_);
+  refusing_ = false;
 }
 
 std::filesystem::path InstanceGuard::lock_path() const { return folder_ / (stem_ + ".lock"); }
@@ -178,26 +222,36 @@ std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const Se
   if (!fill_address(socket_path(), address))
     return std::unexpected(fmt::format("{}: path too long for a socket", socket_path().string()));
 
-  lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return std::unexpected(errno_text(lock_path().string()));
-
   const std::string message = hand_over_message(start);
   // The holder may be starting (not listening yet) or ending (its lock about to
   // be freed): try the lock and the hand-over in turn until one succeeds.
-  const auto deadline = std::chrono::steady_clock::now() + kHandOverTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  std::string error;
   for (;;) {
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return become_first(address, std::move(on_second_start));
-    if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock_path().string()));
-    auto handed = hand_over(address, message, deadline);
-    if (handed) {
+    if (lock_fd_ < 0) {
+      lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock_fd_ < 0) return std::unexpected(errno_text(lock_path().string()));
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+      if (is_current(lock_fd_, lock_path())) {
+        locked_ = true;
+        return become_first(address, std::move(on_second_start));
+      }
+      // The lock file of an instance that has just ended: the next try opens the one at the path.
+      close(lock_fd_);
+      lock_fd_ = -1;
+      error = fmt::format("{}: replaced while it was locked", lock_path().string());
+    } else if (errno != EWOULDBLOCK) {
+      return std::unexpected(errno_text(lock_path().string()));
+    } else if (hand_over(address, message, error) == HandOver::taken) {
       close(lock_fd_);
       lock_fd_ = -1;
       return Outcome::handed_over;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      close(lock_fd_);
+      if (lock_fd_ >= 0) close(lock_fd_);
       lock_fd_ = -1;
-      return std::unexpected(handed.error());
+      return std::unexpected(error);
     }
     std::this_thread::sleep_for(kRetryStep);
   }
@@ -243,23 +297,14 @@ void InstanceGuard::listen_loop() {
       if (message.size() > (1u << 20)) break;
     }
     std::optional<SecondStart> second = complete ? parse_hand_over(message) : std::nullopt;
-    if (second && callback_) {
-      callback_(std::move(*second), HandOverReply(fd));
-    } else {
-      close(fd);
+    if (second) {
+      // Decided and answered in one step, so that no start is taken over once
+      // an end has begun.
+      std::lock_guard lock(mutex_);
+      if (!refusing_ && callback_ && callback_(std::move(*second))) write_all(fd, "1");
     }
+    close(fd);
   }
-}
-
-HandOverReply::~HandOverReply() {
-  if (fd_ >= 0) close(fd_);
-}
-
-void HandOverReply::accept() {
-  if (fd_ < 0) return;
-  write_all(fd_, "1");
-  close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace tavrin

@@ -39,6 +39,21 @@ std::string exec_argument(const std::string& arg, bool always_quote) {
   return out;
 }
 
+// A string value of a desktop entry: the escapes the format reads back.
+std::string string_value(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -109,7 +124,9 @@ std::expected<void, std::string> LoginLauncher::enable() const {
     auto absolute = std::filesystem::absolute(prefix, ignored);
     exec += "env " + exec_argument("WINEPREFIX=" + (ignored ? std::string(prefix) : absolute.string()), false) + " ";
   }
-  exec += exec_argument(executable_.string(), true);
+  std::error_code ignored;
+  const std::filesystem::path executable = std::filesystem::absolute(executable_, ignored);
+  exec += exec_argument(executable.string(), true);
   for (const auto& arg : args_) exec += " " + exec_argument(arg, false);
   std::ostringstream text;
   text << "[Desktop Entry]\n"
@@ -117,6 +134,9 @@ std::expected<void, std::string> LoginLauncher::enable() const {
        << "Version=1.0\n"
        << "Name=" << product_name_ << "\n"
        << "Exec=" << exec << "\n"
+       // Once the program is gone (its package removed), the entry is skipped
+       // instead of failing at every log-on.
+       << "TryExec=" << string_value(executable.string()) << "\n"
        << "Terminal=false\n"
        << "StartupNotify=false\n";
 

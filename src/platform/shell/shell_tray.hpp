@@ -56,4 +56,8 @@ class ShellTray {
   MenuHandler handler_;
 };
 
+// At the end of the process (quit, the session's end): every tray item built
+// goes from the tray, and its icon file from the runtime folder.
+void remove_tray_icons();
+
 }  // namespace tavrin

@@ -1,7 +1,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <mutex>
@@ -50,6 +52,7 @@ void make_indicator(BuiltTray& tray) {
 // later finds the indicator ready.
 gboolean check_registration(gpointer data) {
   auto* tray = static_cast<BuiltTray*>(data);
+  if (!tray->indicator) return G_SOURCE_REMOVE;  // removed at the end
   gboolean connected = FALSE;
   g_object_get(tray->indicator, "connected", &connected, nullptr);
   if (connected || tray->renewals >= kMaxRenewals) return G_SOURCE_REMOVE;
@@ -66,6 +69,7 @@ gboolean check_registration(gpointer data) {
           g_variant_get(reply, "(b)", &host);
           g_variant_unref(reply);
         }
+        if (!tray->indicator) return;
         gboolean connected = FALSE;
         g_object_get(tray->indicator, "connected", &connected, nullptr);
         if (!host || connected) return;
@@ -118,6 +122,26 @@ void on_item_activated(GtkMenuItem*, gpointer data) {
 }
 
 }  // namespace
+
+void remove_tray_icons() {
+  std::string folder;
+  for (auto& tray : built_trays()) {
+    if (tray->indicator) {
+      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(tray->indicator);
+      tray->indicator = nullptr;
+    }
+    std::remove(tray->icon_file.c_str());
+    folder = std::filesystem::path(tray->icon_file).parent_path().string();
+  }
+  // The folder is the program's own; it goes when nothing else is in it.
+  if (!folder.empty()) (void)g_rmdir(folder.c_str());
+  // The tray host hears of it before the bus connection goes with the process.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+}
 
 std::expected<void, std::string> ShellTray::build() {
   if (!main_thread::is_current()) return std::unexpected("the tray icon must be built on the main thread");
