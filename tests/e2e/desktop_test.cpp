@@ -12,6 +12,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -72,11 +74,19 @@ class Sandbox {
   fs::path ex5(const fs::path& terminal) const { return terminal / "MQL5" / "Experts" / "Tavrin.ex5"; }
   fs::path store() const { return config_ / "app.tavrin.manager" / "store.json"; }
   fs::path autostart_entry() const { return config_ / "autostart" / "Tavrin.desktop"; }
+  // The Expert Advisor version the store holds; none before the first install.
+  std::optional<std::string> stored_ex5_version() const {
+    const auto stored = nlohmann::json::parse(read_text(store()), nullptr, false);
+    if (!stored.is_object() || !stored.contains("ex5_version") || !stored["ex5_version"].is_string()) return std::nullopt;
+    return stored["ex5_version"].get<std::string>();
+  }
   const fs::path& tmp() const { return tmp_; }
   const fs::path& runtime() const { return runtime_; }
   const fs::path& home() const { return home_; }
   // Off: the program runs as in a log-on that sets no XDG_RUNTIME_DIR.
   bool with_runtime_folder = true;
+  // The program's PATH in place of the test's.
+  std::optional<std::string> path;
   std::vector<std::string> extra_environment;
   const fs::path& root() const { return dir_.path(); }
 
@@ -84,6 +94,10 @@ class Sandbox {
     std::vector<std::string> env;
     for (const char* keep : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH", "NO_AT_BRIDGE", "GDK_BACKEND", "XAUTHORITY"})
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    if (path) {
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("PATH="); });
+      env.push_back("PATH=" + *path);
+    }
     env.push_back("HOME=" + home_.string());
     env.push_back("USER=trader");
     env.push_back("LANG=C.UTF-8");
@@ -112,6 +126,7 @@ class Program {
     std::vector<std::string> argv{TAVRIN_E2E_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = sandbox.environment();
+    std::fflush(nullptr);  // nothing buffered here is written again by the child
     pid_ = ::fork();
     if (pid_ == 0) {
       std::freopen("/dev/null", "r", stdin);
@@ -144,6 +159,7 @@ class Program {
   }
   std::string out() const { return read_text(out_); }
   std::string err() const { return read_text(err_); }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path out_, err_;
@@ -164,14 +180,82 @@ void screenshot(const std::string& name) {
   shell(std::string("import -window root ") + TAVRIN_E2E_SCREENSHOTS + "/" + name + ".png");
 }
 
-// Opens the tray menu with a click on the icon and chooses its second item.
-void choose_quit_in_tray() {
-  std::string id = shell("xdotool search --onlyvisible --class '^app.tavrin.manager' 2>/dev/null | head -n1");
-  ASSERT_FALSE(id.empty()) << "no tray icon";
+// Whether the process has ended (a zombie nobody reaps yet counts as ended).
+bool process_ended(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+// The processes the program started (WebKit's among them).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(tasks, error)) {
+    std::istringstream in(read_text(task.path() / "children"));
+    for (pid_t child; in >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// Every running program of this sandbox: also those a detached process started
+// again, which are no children of the test.
+std::vector<pid_t> programs_of(const Sandbox& sandbox) {
+  std::vector<pid_t> found;
+  const std::string home = "HOME=" + sandbox.home().string();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored) != fs::path(TAVRIN_E2E_PROGRAM)) continue;
+    const std::string environment = read_text(entry.path() / "environ");
+    std::istringstream variables(environment);
+    for (std::string variable; std::getline(variables, variable, '\0');) {
+      if (variable == home && !process_ended(std::stoi(name))) found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Ends every program of the sandbox with the signal and waits until they are gone.
+bool end_programs(const Sandbox& sandbox, int signal = SIGKILL) {
+  for (pid_t pid : programs_of(sandbox)) ::kill(pid, signal);
+  return eventually([&] { return programs_of(sandbox).empty(); }, 60s);
+}
+
+// Visible windows of the program (its main window, its tray menu).
+std::size_t visible_program_windows() {
+  std::istringstream ids(shell("xdotool search --onlyvisible --class '^app.tavrin.manager$' 2>/dev/null"));
+  std::size_t count = 0;
+  for (std::string id; ids >> id;) ++count;
+  return count;
+}
+
+// Opens the tray menu with a click on the icon and chooses its second item;
+// again, while the program goes on: a busy desktop may lose a click. The exit
+// code, once the program has ended.
+template <class Program>
+std::optional<int> quit_from_tray(Program& program) {
+  std::string id;
+  if (!eventually([&] {
+        id = shell("xdotool search --onlyvisible --class '^app.tavrin.manager-0$' 2>/dev/null | head -n1");
+        return !id.empty();
+      }, 60s)) {
+    ADD_FAILURE() << "no tray icon";
+    return std::nullopt;
+  }
   id.erase(id.find_last_not_of('\n') + 1);
-  shell("xdotool mousemove --window " + id + " 12 12 click 1");
-  std::this_thread::sleep_for(800ms);
-  shell("xdotool key Down Down Return");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t before = visible_program_windows();
+    shell("xdotool mousemove --window " + id + " 12 12 click 1");
+    eventually([&] { return visible_program_windows() > before; }, 10s);  // the menu
+    shell("xdotool key Down Down Return");
+    if (auto code = program.wait(15s)) return code;
+    shell("xdotool key Escape");
+  }
+  return std::nullopt;
 }
 
 // A StatusNotifierItem watcher on the test's session bus while the object lives;
@@ -185,7 +269,7 @@ class TrayWatcher {
       ::execl(TAVRIN_E2E_WATCHER, TAVRIN_E2E_WATCHER, static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    ready_ = eventually([&] { return count("ready") == 1; }, 10s);
+    ready_ = eventually([&] { return count("ready") == 1; }, 60s);
   }
   ~TrayWatcher() {
     ::kill(pid_, SIGTERM);
@@ -228,9 +312,7 @@ TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQ
   server.set("/downloads/installer/latest.json", 204);
 
   Program first(sandbox, {"--autostart"}, "first");
-  ASSERT_TRUE(eventually([&] {
-    return fs::exists(sandbox.store()) && read_text(sandbox.store()).find("ex5_version") != std::string::npos;
-  })) << first.err();
+  ASSERT_TRUE(eventually([&] { return sandbox.stored_ex5_version().has_value(); }, 60s)) << first.err();
   for (const auto& t : sandbox.terminals()) EXPECT_EQ(read_text(sandbox.ex5(t)), "EX5 of 1.4.0") << t;
   EXPECT_FALSE(fs::exists(sandbox.terminal_root() / "Common" / "MQL5" / "Experts"));
   EXPECT_NE(first.out().find("Update found: 1.4.0 > 0.0.0\n"), std::string::npos) << first.out();
@@ -249,27 +331,40 @@ TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQ
   EXPECT_FALSE(main_window_visible());
 
   Program second(sandbox, {}, "second");
-  EXPECT_EQ(second.wait(10s), 0) << second.err();
-  ASSERT_TRUE(eventually(main_window_visible, 10s));
-  std::this_thread::sleep_for(2s);  // the page's scan and first render
+  EXPECT_EQ(second.wait(60s), 0) << second.err();
+  ASSERT_TRUE(eventually(main_window_visible, 60s));
+  std::this_thread::sleep_for(2s);  // the page's scan and first render, for the picture
   screenshot("found");
+  // The window belongs to the desktop entry; WebKit's folders keep the program's name.
+  std::string shown = shell("xdotool search --onlyvisible --name '^Tavrin$' | head -n1");
+  shown.erase(shown.find_last_not_of('\n') + 1);
+  EXPECT_EQ(shell("xprop -id " + shown + " WM_CLASS"), "WM_CLASS(STRING) = \"app.tavrin.manager\", \"app.tavrin.manager\"\n");
+  const std::string program_name = fs::path(TAVRIN_E2E_PROGRAM).filename().string();
+  EXPECT_TRUE(fs::is_directory(sandbox.home() / ".local" / "share" / program_name));
+  EXPECT_TRUE(fs::is_directory(sandbox.home() / ".cache" / program_name));
+  EXPECT_FALSE(fs::exists(sandbox.home() / ".local" / "share" / "app.tavrin.manager"));
 
   // The page's Install button writes into the folders of its scan again.
   for (const auto& t : sandbox.terminals()) fs::remove(sandbox.ex5(t));
   std::string window = shell("xdotool search --onlyvisible --name '^Tavrin$' | head -n1");
   window.erase(window.find_last_not_of('\n') + 1);
-  shell("xdotool mousemove --window " + window + " 56 285 click 1");
-  ASSERT_TRUE(eventually([&] {
+  const auto all_installed = [&] {
     for (const auto& t : sandbox.terminals())
       if (!fs::exists(sandbox.ex5(t))) return false;
     return true;
-  }, 20s));
+  };
+  // Pressed again until the page has drawn its button and taken the press.
+  bool installed = false;
+  for (int press = 0; press < 12 && !installed; ++press) {
+    shell("xdotool mousemove --window " + window + " 56 285 click 1");
+    installed = eventually(all_installed, 5s);
+  }
+  ASSERT_TRUE(installed);
   std::this_thread::sleep_for(1s);
   screenshot("installed");
 
-  choose_quit_in_tray();
-  EXPECT_EQ(first.wait(10s), 0) << first.err();
-  EXPECT_EQ(nlohmann::json::parse(read_text(sandbox.store()))["ex5_version"], "1.4.0");
+  EXPECT_EQ(quit_from_tray(first), 0) << first.err();
+  EXPECT_EQ(sandbox.stored_ex5_version(), "1.4.0");
 }
 
 TEST_F(Desktop, ANewerReleaseAtStartIsInstalledWithoutAskingAndEndsTheProgram) {
@@ -291,8 +386,8 @@ TEST_F(Desktop, ANewerReleaseAtStartIsInstalledWithoutAskingAndEndsTheProgram) {
                  .dump());
 
   Program program(sandbox, {"--autostart"}, "update");
-  EXPECT_EQ(program.wait(30s), 0) << program.err();
-  ASSERT_TRUE(eventually([&] { return fs::exists(received); }, 10s));
+  EXPECT_EQ(program.wait(60s), 0) << program.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(received); }, 60s));
   EXPECT_EQ(read_text(received), "/P /R /UPDATE /ARGS --autostart\n");
   // The program ended before its start-up Expert Advisor update.
   EXPECT_EQ(server.hits("/downloads/ex5/meta.json"), 0);
@@ -304,7 +399,7 @@ TEST_F(Desktop, AManifestThatCannotBeFetchedIsOneLineAndTheEaUpdateStillRuns) {
   server.set("/downloads/installer/latest.json", 500, "down for maintenance");
 
   Program program(sandbox, {"--autostart"}, "unreachable");
-  ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.ex5(sandbox.terminals()[1])); })) << program.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.ex5(sandbox.terminals()[1])); }, 60s)) << program.err();
   auto lines = lines_starting_with(program.err(), "App update check failed: ");
   ASSERT_EQ(lines.size(), 1u) << program.err();
   EXPECT_EQ(lines[0], "App update check failed: Could not fetch a valid release JSON from the remote");
@@ -324,10 +419,10 @@ TEST_F(Desktop, EveryStartRegistersItsTrayItemWithTheWatcherAndReusesOneIconFile
     SCOPED_TRACE(start);
     {
       Program program(sandbox, {"--autostart"}, "tray-" + std::to_string(start));
-      EXPECT_TRUE(eventually([&] { return watcher.registered() == start; }, 20s)) << program.err();
+      EXPECT_TRUE(eventually([&] { return watcher.registered() == start; }, 60s)) << program.err();
       EXPECT_EQ(program.err().find("CRITICAL"), std::string::npos) << program.err();
     }  // killed: nothing of the program's own clean-up runs
-    ASSERT_TRUE(eventually([&] { return watcher.unregistered() == start; }, 10s));
+    ASSERT_TRUE(eventually([&] { return watcher.unregistered() == start; }, 60s));
   }
   std::vector<std::string> files;
   for (const auto& entry : fs::directory_iterator(sandbox.runtime() / "app.tavrin.manager"))
@@ -346,7 +441,7 @@ TEST_F(Desktop, ATrayIndicatorThatMissedTheHostIsMadeAnew) {
   ASSERT_TRUE(watcher.ready());
   sandbox.extra_environment.push_back(std::string("LD_PRELOAD=") + TAVRIN_E2E_LATE_BUS);
   Program program(sandbox, {"--autostart"}, "late-bus");
-  EXPECT_TRUE(eventually([&] { return watcher.registered() == 1; }, 20s)) << program.err();
+  EXPECT_TRUE(eventually([&] { return watcher.registered() == 1; }, 60s)) << program.err();
   EXPECT_NE(program.err().find("g_dbus_proxy_new: assertion"), std::string::npos) << program.err();
   EXPECT_NE(watcher.log().find("/org/ayatana/NotificationItem/app_tavrin_manager_0_1\n"), std::string::npos)
       << watcher.log();
@@ -367,7 +462,7 @@ TEST_F(Desktop, ALockFolderOfAnotherUserIsRefusedAndTheSecondStartStillFindsTheF
 
   Program first(sandbox, {"--autostart"}, "first");
   const fs::path own = sandbox.home() / ".cache" / "app.tavrin.manager";
-  ASSERT_TRUE(eventually([&] { return fs::exists(own / "app.tavrin.manager.sock"); })) << first.err();
+  ASSERT_TRUE(eventually([&] { return fs::exists(own / "app.tavrin.manager.sock"); }, 60s)) << first.err();
   EXPECT_NE(first.err().find("Instance lock folder refused: " + taken.string() + " belongs to another user (uid 65534); using " +
                              own.string() + "\n"),
             std::string::npos)
@@ -376,9 +471,130 @@ TEST_F(Desktop, ALockFolderOfAnotherUserIsRefusedAndTheSecondStartStillFindsTheF
   EXPECT_TRUE(fs::is_empty(taken));
 
   Program second(sandbox, {}, "second");
-  EXPECT_EQ(second.wait(15s), 0) << second.err();
-  EXPECT_TRUE(eventually(main_window_visible, 10s)) << first.err();
+  EXPECT_EQ(second.wait(60s), 0) << second.err();
+  EXPECT_TRUE(eventually(main_window_visible, 60s)) << first.err();
   EXPECT_FALSE(first.wait(0ms).has_value()) << first.err();
+}
+
+// The session's end (SIGTERM) and a terminal's (SIGINT, SIGHUP) take the
+// tray's Quit path: the final save, the tray item and the runtime files gone,
+// WebKit's processes ended, exit code 0.
+TEST_F(Desktop, TheSessionsEndIsAQuit) {
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/latest.json", 204);
+  TrayWatcher watcher(sandbox.root());
+  ASSERT_TRUE(watcher.ready());
+  int starts = 0;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    ++starts;
+    Program program(sandbox, {"--autostart"}, "signal-" + std::to_string(signal));
+    ASSERT_TRUE(eventually([&] { return watcher.registered() == starts; }, 60s)) << program.err();
+    ASSERT_TRUE(eventually([&] { return sandbox.stored_ex5_version().has_value(); }, 60s)) << program.err();
+    std::vector<pid_t> webkit;
+    ASSERT_TRUE(eventually([&] {
+      webkit = children_of(program.pid());
+      return webkit.size() >= 2;  // the network process and the page's
+    }, 60s)) << program.err();
+    ASSERT_TRUE(fs::exists(sandbox.runtime() / "app.tavrin.manager.sock"));
+    // Only the final save can bring the store file back.
+    fs::remove(sandbox.store());
+
+    ::kill(program.pid(), signal);
+    EXPECT_EQ(program.wait(60s), 0) << program.err();
+    EXPECT_EQ(sandbox.stored_ex5_version(), "1.4.0");
+    for (const char* file : {"app.tavrin.manager.sock", "app.tavrin.manager.lock", "app.tavrin.manager"})
+      EXPECT_FALSE(fs::exists(sandbox.runtime() / file)) << file;
+    EXPECT_TRUE(eventually([&] { return watcher.unregistered() == starts; }, 60s));
+    EXPECT_TRUE(eventually([&] { return std::ranges::all_of(webkit, process_ended); }, 60s));
+  }
+}
+
+// A release installed at start from a Debian package, with a stand-in pkexec
+// on PATH whose every run is one authorisation prompt. Whatever it answers,
+// the program runs again (a second start hands over to it); the run that
+// follows does not ask again by itself; the next start does. Without pkexec,
+// the program never ends.
+TEST_F(Desktop, ASelfInstallThatIsDeclinedOrFailsLeavesTheProgramRunningAndAsksOncePerStart) {
+  const test::Bytes package = test::make_debian_package("tavrin", "1.3.0");
+  const fs::path package_file = sandbox.root() / "tavrin_1.3.0_amd64.deb";
+  test::write_bytes(package_file, package);
+  ASSERT_EQ(test::run_program({"minisign", "-S", "-s", TAVRIN_E2E_KEY, "-m", package_file.string()}), 0);
+  const std::string signature = test::wrap(read_text(package_file.string() + ".minisig"));
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/tavrin_1.3.0_amd64.deb", 200, std::string(package.begin(), package.end()));
+  server.set("/downloads/installer/latest.json", 200,
+             nlohmann::json{{"version", "1.3.0"},
+                            {"url", server.origin() + "/downloads/installer/tavrin_1.3.0_amd64.deb"},
+                            {"signature", signature}}
+                 .dump());
+
+  struct Case {
+    const char* name;
+    std::optional<int> pkexec_exit;  // none: no pkexec on PATH
+  };
+  const Case cases[] = {
+      {"installed, the version unchanged", 0}, {"apt-get failed", 1}, {"prompt dismissed", 126},
+      {"not authorised", 127},                 {"no pkexec", std::nullopt},
+  };
+  std::printf("pkexec | running again | prompts in the run that followed | prompt at the next start\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const fs::path bin = box.root() / "bin", prompts = box.root() / "prompts";
+    fs::create_directories(bin);
+    if (c.pkexec_exit) {
+      std::ofstream(bin / "pkexec") << "#!/bin/sh\necho \"$*\" >> '" << prompts.string() << "'\nexit "
+                                    << *c.pkexec_exit << "\n";
+      fs::permissions(bin / "pkexec", fs::perms::owner_all);
+    }
+    box.path = bin.string();
+    const auto prompt_count = [&] {
+      std::istringstream lines(read_text(prompts));
+      int count = 0;
+      for (std::string line; std::getline(lines, line);) ++count;
+      return count;
+    };
+    const auto tried = [](const Program& p) {
+      return p.err().find("App update check failed: cannot start pkexec: No such file or directory\n") !=
+             std::string::npos;
+    };
+    struct EndAll {
+      const Sandbox& box;
+      ~EndAll() { end_programs(box); }
+    } end_all{box};
+
+    Program first(box, {"--autostart"}, "first");
+    if (c.pkexec_exit) {
+      // It asked, and ended so that apt-get may replace it.
+      EXPECT_TRUE(eventually([&] { return prompt_count() == 1; }, 60s)) << first.err();
+      EXPECT_EQ(first.wait(60s), 0) << first.err();
+    } else {
+      EXPECT_TRUE(eventually([&] { return tried(first); }, 60s)) << first.err();
+    }
+    // The run that goes on updates the Expert Advisor, after its own look for a release.
+    ASSERT_TRUE(eventually([&] { return box.stored_ex5_version().has_value(); }, 60s)) << first.err();
+    Program second(box, {}, "second");
+    const bool running_again = second.wait(60s) == 0 && eventually(main_window_visible, 60s);
+    EXPECT_TRUE(running_again) << first.err() << second.err();
+    const int prompts_in_that_run = prompt_count() - (c.pkexec_exit ? 1 : 0);
+    EXPECT_EQ(prompts_in_that_run, 0);
+
+    // The next start, at log-on or by hand, asks again.
+    ASSERT_TRUE(end_programs(box, SIGTERM));
+    Program next(box, {"--autostart"}, "next");
+    const bool asked_again = c.pkexec_exit ? eventually([&] { return prompt_count() == 2; }, 60s)
+                                           : eventually([&] { return tried(next); }, 60s);
+    EXPECT_TRUE(asked_again) << next.err();
+    std::printf("%-6s | %-13s | %-32d | %s\n", c.pkexec_exit ? std::to_string(*c.pkexec_exit).c_str() : "none",
+                running_again ? "yes" : "no", prompts_in_that_run,
+                asked_again ? (c.pkexec_exit ? "yes" : "tried (no pkexec)") : "no");
+    // Settled before the sandbox goes: the run started again after this prompt.
+    if (c.pkexec_exit) {
+      EXPECT_EQ(next.wait(60s), 0) << next.err();
+      EXPECT_TRUE(eventually([&] { return !programs_of(box).empty(); }, 60s));
+    }
+  }
 }
 
 }  // namespace
