@@ -25,8 +25,9 @@ std::expected<void, std::string> compare_sha256(const std::string& actual, std::
 
 }  // namespace
 
-std::expected<HttpClient, std::string> build_http_client(std::size_t max_body_bytes) {
-  return HttpClient::create({.user_agent = std::string(kEaUserAgent), .max_body_bytes = max_body_bytes});
+std::expected<HttpClient, std::string> build_http_client(std::size_t max_body_bytes, HttpsToHttp https_to_http) {
+  return HttpClient::create(
+      {.user_agent = std::string(kEaUserAgent), .max_body_bytes = max_body_bytes, .https_to_http = https_to_http});
 }
 
 std::expected<Meta, std::string> parse_meta(std::span<const std::uint8_t> body) {
@@ -37,7 +38,8 @@ std::expected<Meta, std::string> parse_meta(std::span<const std::uint8_t> body) 
 }
 
 std::expected<Meta, std::string> fetch_meta(std::string_view download_origin) {
-  auto client = build_http_client(kMaxMetaBytes);
+  // The hash that the file is checked against is only worth what this transport is.
+  auto client = build_http_client(kMaxMetaBytes, HttpsToHttp::Refuse);
   if (!client) return std::unexpected(client.error());
   std::string url = std::string(download_origin) + std::string(kMetaPath);
   auto response = client->get(url);
@@ -52,7 +54,8 @@ std::expected<Meta, std::string> fetch_meta(std::string_view download_origin) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> download_ea(const Meta& meta) {
-  auto client = build_http_client();
+  // The file is checked against the metadata's hash, wherever it comes from.
+  auto client = build_http_client(kMaxEaBytes, HttpsToHttp::Follow);
   if (!client) return std::unexpected(client.error());
   auto response = client->get(meta.url);
   if (!response) return std::unexpected(fmt::format("failed to download: {}", response.error()));

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxMetaBytes = std::size_t(1) << 20;
 inline constexpr std::size_t kMaxEaBytes = std::size_t(256) << 20;
 
 // The client for Expert Advisor traffic: only the user agent is set.
-std::expected<HttpClient, std::string> build_http_client(std::size_t max_body_bytes = kMaxEaBytes);
+std::expected<HttpClient, std::string> build_http_client(std::size_t max_body_bytes, HttpsToHttp https_to_http);
 
 // Reads a metadata document body; the reader's message on failure.
 std::expected<Meta, std::string> parse_meta(std::span<const std::uint8_t> body);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 
 #include "platform/file_system.hpp"
@@ -75,7 +76,15 @@ std::expected<std::vector<fs::path>, std::string> find_terminal_data_dirs_in(con
 }
 
 std::expected<std::vector<fs::path>, std::string> find_terminal_data_dirs() {
-  return find_terminal_data_dirs_in(KnownFolders::roaming_app_data());
+  std::vector<fs::path> found;
+  for (const auto& roaming : KnownFolders::roaming_app_data()) {
+    auto dirs = find_terminal_data_dirs_in(roaming);
+    if (!dirs) return std::unexpected(dirs.error());
+    found.insert(found.end(), std::make_move_iterator(dirs->begin()), std::make_move_iterator(dirs->end()));
+  }
+  // One order over every prefix, as within one.
+  std::stable_sort(found.begin(), found.end());
+  return found;
 }
 
 std::expected<ScanResult, std::string> scan_mt5_paths() {

@@ -24,7 +24,8 @@ nlohmann::ordered_json to_json(const ScanResult& result);
 std::expected<std::vector<std::filesystem::path>, std::string> find_terminal_data_dirs_in(
     const std::optional<std::filesystem::path>& roaming);
 
-// The scan below KnownFolders::roaming_app_data().
+// The scan below every folder of KnownFolders::roaming_app_data(), joined in
+// ascending path order; a listing error in any of them fails the whole scan.
 std::expected<std::vector<std::filesystem::path>, std::string> find_terminal_data_dirs();
 
 // UTF-8 text of a path; bytes that are not UTF-8 become U+FFFD.

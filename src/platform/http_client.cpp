@@ -433,8 +433,9 @@ std::expected<HttpResponse, std::string> HttpClient::get(
     if (!redirect) break;
     auto next = resolve_location(transfer->url, *location);
     std::optional<UrlParts> next_parts = next ? parse_url(*next) : std::nullopt;
-    // Never from https down to http: the metadata's hash is only worth what its transport is.
-    bool downgrade = next_parts && target->scheme == "https" && next_parts->scheme == "http";
+    // From https down to http only when the caller checks the body by other means.
+    bool downgrade = next_parts && target->scheme == "https" && next_parts->scheme == "http" &&
+                     options_.https_to_http == HttpsToHttp::Refuse;
     if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https") || downgrade ||
         redirects + 1 > kMaxRedirects) {
       return std::unexpected(http_error_text(kRedirectError, next_parts ? next_parts->normalized : transfer->url));

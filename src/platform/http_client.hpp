@@ -1,8 +1,8 @@
 #pragma once
 // HTTP client over libcurl: HTTP/1.1 only, GET, redirects to http/https at
-// most 10 (never from https down to http), proxies from the environment, no
-// compressed transfer, certificates checked against the system store (or
-// SSL_CERT_FILE / SSL_CERT_DIR).
+// most 10 (from https down to http only where the options allow it), proxies
+// from the environment, no compressed transfer, certificates checked against
+// the system store (or SSL_CERT_FILE / SSL_CERT_DIR).
 //
 // Error texts name the kind of failure and, where it concerns a known address,
 // " for url (<address>)".
@@ -33,6 +33,12 @@ std::string http_error_text(std::string_view kind, std::string_view url);
 // "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
 std::string status_text(int status);
 
+// Whether a redirect from https down to http is followed. A document whose
+// transport is all that vouches for it (the metadata with the Expert Advisor's
+// hash, the update manifest) must refuse it; a download checked by other means
+// (that hash, a signature) may follow it.
+enum class HttpsToHttp { Refuse, Follow };
+
 struct HttpClientOptions {
   std::string user_agent;
   // Bounds, so that a stalled, trickling or endless server cannot hold a task
@@ -43,6 +49,7 @@ struct HttpClientOptions {
   std::chrono::milliseconds low_speed_window = std::chrono::seconds(60);
   std::size_t low_speed_bytes_per_second = 1024;
   std::size_t max_body_bytes = std::size_t(1) << 30;
+  HttpsToHttp https_to_http = HttpsToHttp::Refuse;
 };
 
 // Sees each piece of a body as it arrives, in order.

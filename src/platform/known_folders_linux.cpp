@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -26,19 +27,29 @@ std::optional<std::string> login_name() {
 
 }  // namespace
 
-std::optional<fs::path> roaming_app_data() {
+std::vector<fs::path> roaming_app_data() {
   auto home = home_dir();
   auto user = login_name();
-  if (!home || !user) return std::nullopt;
+  if (!home || !user) return {};
   const fs::path roaming = fs::path("drive_c") / "users" / *user / "AppData" / "Roaming";
-  if (const char* wine = std::getenv("WINEPREFIX"); wine && *wine) return fs::path(wine) / roaming;
+  if (const char* wine = std::getenv("WINEPREFIX"); wine && *wine) return {fs::path(wine) / roaming};
   // MetaTrader's own Linux installer makes ~/.mt5; a plain Wine set-up uses ~/.wine.
+  // A user may have terminals in both, and each needs the Expert Advisor.
+  std::vector<fs::path> found;
   for (const char* name : {".mt5", ".wine"}) {
     fs::path candidate = *home / name / roaming;
+    const fs::path terminals = candidate / "MetaQuotes" / "Terminal";
     std::error_code error;
-    if (fs::exists(candidate / "MetaQuotes" / "Terminal", error)) return candidate;
+    if (!fs::exists(terminals, error)) continue;
+    // One prefix under both names (a link) would list every terminal twice.
+    const bool same = std::any_of(found.begin(), found.end(), [&](const fs::path& taken) {
+      std::error_code ignored;
+      return fs::equivalent(taken / "MetaQuotes" / "Terminal", terminals, ignored);
+    });
+    if (!same) found.push_back(std::move(candidate));
   }
-  return *home / ".wine" / roaming;
+  if (found.empty()) found.push_back(*home / ".wine" / roaming);
+  return found;
 }
 
 std::optional<fs::path> user_config_dir() {

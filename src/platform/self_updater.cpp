@@ -33,7 +33,10 @@ std::expected<std::optional<AvailableRelease>, std::string> SelfUpdater::check()
   for (const auto& endpoint : app_.config().updater.endpoints) {
     auto url = endpoint_url(endpoint, current_text, target);
     if (!url) return std::unexpected(url.error());
-    auto client = HttpClient::create({.user_agent = std::string(kUpdaterUserAgent), .max_body_bytes = kManifestMaxBytes});
+    // The manifest decides what gets installed, and only its transport vouches for it.
+    auto client = HttpClient::create({.user_agent = std::string(kUpdaterUserAgent),
+                                      .max_body_bytes = kManifestMaxBytes,
+                                      .https_to_http = HttpsToHttp::Refuse});
     if (!client) return std::unexpected(client.error());
     auto response = client->get(*url, headers);
     if (!response) {
@@ -69,7 +72,8 @@ std::expected<std::optional<AvailableRelease>, std::string> SelfUpdater::check()
 }
 
 std::expected<void, std::string> SelfUpdater::install(const AvailableRelease& release) const {
-  auto client = HttpClient::create({.user_agent = std::string(kUpdaterUserAgent)});
+  // The package is checked against its signature, wherever it comes from.
+  auto client = HttpClient::create({.user_agent = std::string(kUpdaterUserAgent), .https_to_http = HttpsToHttp::Follow});
   if (!client) return std::unexpected(client.error());
   auto response = client->get(release.download_url(), with_default_accept(headers_, "application/octet-stream"));
   if (!response) return std::unexpected(response.error());

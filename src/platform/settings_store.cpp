@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/file_system.hpp"
@@ -88,6 +89,31 @@ void SettingsStore::set(const std::string& key, nlohmann::json value) {
     data_[key] = std::move(value);
   }
   schedule_auto_save();
+}
+
+std::expected<void, std::string> SettingsStore::try_set(const std::string& key, nlohmann::json value) {
+  if (auto held = check_value(value); !held) return held;
+  {
+    std::lock_guard lock(mutex_);
+    // Measured with the value in its place, as save would write it: a file
+    // larger than a load accepts would lose every member at the next start.
+    const bool existed = data_.contains(key);
+    nlohmann::json& slot = data_[key];
+    nlohmann::json previous = std::exchange(slot, std::move(value));
+    const std::size_t size = serialize(data_).size();
+    if (size > kMaxFileSize) {
+      if (existed) {
+        slot = std::move(previous);
+      } else {
+        data_.erase(key);
+      }
+      return std::unexpected(fmt::format(
+          "size limit exceeded: with this value the store file would be {} bytes, more than the {} it may have", size,
+          kMaxFileSize));
+    }
+  }
+  schedule_auto_save();
+  return {};
 }
 
 void SettingsStore::schedule_auto_save() {

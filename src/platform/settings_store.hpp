@@ -20,8 +20,9 @@ class ShellHandle;
 class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
  public:
   static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
-  // The largest file that is loaded; a larger one counts as unreadable. The
-  // store holds a few small members, so this is far more than it needs.
+  // The largest file that is loaded; a larger one counts as unreadable, so
+  // try_set refuses a value that would make save write one. The store holds a
+  // few small members, so this is far more than it needs.
   static constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
   // The store of that file name, through the application handle.
@@ -34,6 +35,10 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
   std::optional<nlohmann::json> get(const std::string& key) const;
   // In memory at once; an automatic save follows 100 ms after the last set.
   void set(const std::string& key, nlohmann::json value);
+  // The same, for a value from outside: refused, and the store left as it
+  // was, when the value is nested deeper than a store file may be or when the
+  // file as save writes it would be larger than a load accepts.
+  std::expected<void, std::string> try_set(const std::string& key, nlohmann::json value);
   // Cancels a pending automatic save and writes the whole store.
   std::expected<void, std::string> save();
 

@@ -147,16 +147,41 @@ TEST_F(DownloaderTest, DownloadFailures) {
   auto over_http = download_ea({"1.0.0", plain.origin() + "/f", test::EaServer::sha256("plain")});
   ASSERT_TRUE(over_http) << over_http.error();
 
-  // The metadata's hash would mean nothing if an https address could lead to a plain one.
+}
+
+// A redirect from https down to http: the metadata, which carries the hash,
+// refuses it; the file, checked against that hash, follows it.
+TEST(DownloadRedirects, TheMetadataRefusesHttpsToHttpAndTheFileFollowsIt) {
+  const std::string meta_body = R"({"version":"1.5.0","url":"u","hash":"h"})";
+  test::HttpServer plain;
+  plain.routes().Get("/downloads/ex5/meta.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(meta_body, "application/json");
+  });
+  plain.routes().Get("/f", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("EX5 over plain http", "application/octet-stream");
+  });
+  plain.start();
   test::HttpsServer secure;
-  secure.routes().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+  secure.routes().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     res.status = 302;
-    res.set_header("Location", plain.origin() + "/f");
+    res.set_header("Location", plain.origin() + req.path);
   });
   secure.start();
-  auto downgraded = download_ea({"1.0.0", secure.origin() + "/f", test::EaServer::sha256("plain")});
-  ASSERT_FALSE(downgraded);
-  EXPECT_EQ(downgraded.error(), "failed to download: error following redirect for url (" + plain.origin() + "/f)");
+
+  auto meta = fetch_meta(secure.origin());
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error(), "Failed to fetch meta: error following redirect for url (" + plain.origin() +
+                              "/downloads/ex5/meta.json)");
+  // Fetched from plain http in the first place, it is taken as before.
+  ASSERT_TRUE(fetch_meta(plain.origin()));
+
+  auto file = download_ea({"1.5.0", secure.origin() + "/f", test::EaServer::sha256("EX5 over plain http")});
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(std::string(file->begin(), file->end()), "EX5 over plain http");
+  // What the plain hop brings is still held to the hash.
+  auto tampered = download_ea({"1.5.0", secure.origin() + "/f", test::EaServer::sha256("the published file")});
+  ASSERT_FALSE(tampered);
+  EXPECT_TRUE(tampered.error().starts_with("Hash mismatch! ")) << tampered.error();
 }
 
 TEST(DownloadEa, TheFileIsCheckedWithAndWithoutAnAnnouncedLength) {

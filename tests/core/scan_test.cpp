@@ -109,5 +109,73 @@ TEST_F(ScanTest, CommandAnswersCountAndPathTextsInTheWineRoamingFolder) {
   EXPECT_EQ(to_json(ScanResult{}).dump(), R"({"count":0,"paths":[]})");
 }
 
+// The scan over the home's Wine prefixes: every one of ~/.mt5 and ~/.wine that holds terminal data.
+class PrefixScanTest : public ::testing::Test {
+ protected:
+  fs::path root(const std::string& prefix) const {
+    return home.path() / prefix / "drive_c" / "users" / "trader" / "AppData" / "Roaming" / "MetaQuotes" / "Terminal";
+  }
+  fs::path terminal(const std::string& prefix, char first) {
+    fs::path p = root(prefix) / (first + std::string(31, 'x'));
+    fs::create_directories(p / "MQL5");
+    return p;
+  }
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().c_str()};
+  test::ScopedEnv user_env{"USER", "trader"};
+  test::ScopedEnv prefix_env{"WINEPREFIX", nullptr};
+};
+
+TEST_F(PrefixScanTest, TerminalsOfBothPrefixesAreJoinedInPathOrder) {
+  // By name alone these would interleave; by whole path ~/.mt5's come first.
+  const fs::path mt5_b = terminal(".mt5", 'b'), mt5_0 = terminal(".mt5", '0');
+  const fs::path wine_a = terminal(".wine", 'a'), wine_0 = terminal(".wine", '0');
+  auto found = find_terminal_data_dirs();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, (std::vector{mt5_0, mt5_b, wine_0, wine_a}));
+
+  auto answer = scan_mt5_paths();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->count, 4u);
+  EXPECT_EQ(answer->paths, paths_to_strings(*found));
+}
+
+TEST_F(PrefixScanTest, OnlyOnePrefixOrNeither) {
+  EXPECT_EQ(find_terminal_data_dirs(), (std::vector<fs::path>{}));
+  // A prefix with a Terminal folder but no terminal in it adds nothing.
+  fs::create_directories(root(".mt5"));
+  const fs::path in_wine = terminal(".wine", 'w');
+  EXPECT_EQ(find_terminal_data_dirs(), std::vector{in_wine});
+  fs::remove_all(home.path() / ".wine");
+  const fs::path in_mt5 = terminal(".mt5", 'm');
+  EXPECT_EQ(find_terminal_data_dirs(), std::vector{in_mt5});
+}
+
+TEST_F(PrefixScanTest, ASetWinePrefixIsTheOnlyOneScanned) {
+  terminal(".mt5", 'm');
+  terminal(".wine", 'w');
+  test::ScopedEnv set("WINEPREFIX", (home.path() / "own").c_str());
+  EXPECT_EQ(find_terminal_data_dirs(), (std::vector<fs::path>{}));
+  const fs::path own = terminal("own", 'o');
+  EXPECT_EQ(find_terminal_data_dirs(), std::vector{own});
+}
+
+// A listing error in either prefix is the scan's error, though the other one lists fine.
+TEST_F(PrefixScanTest, AListingErrorInEitherPrefixFailsTheScan) {
+  for (const auto& [broken, sound] : {std::pair{".wine", ".mt5"}, std::pair{".mt5", ".wine"}}) {
+    fs::remove_all(home.path() / broken);
+    fs::remove_all(home.path() / sound);
+    terminal(sound, 's');
+    fs::create_directories(root(broken).parent_path());
+    std::ofstream(root(broken)) << "not a folder";
+    auto found = find_terminal_data_dirs();
+    ASSERT_FALSE(found) << broken;
+    EXPECT_EQ(found.error(), "Not a directory") << broken;
+    auto answer = scan_mt5_paths();
+    ASSERT_FALSE(answer) << broken;
+    EXPECT_EQ(answer.error(), "Not a directory") << broken;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

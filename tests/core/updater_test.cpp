@@ -88,6 +88,23 @@ TEST_F(CheckEaUpdateTest, FirstRunInstallsIntoEveryTerminalAndNotifies) {
   EXPECT_EQ(server.hits("/files/Tavrin.ex5"), 1);
 }
 
+// Without WINEPREFIX the update reaches the terminals of ~/.mt5 and of ~/.wine alike.
+TEST_F(CheckEaUpdateTest, InstallsIntoTheTerminalsOfEveryPrefixInTheHome) {
+  test::ScopedEnv home_env("HOME", home.path().c_str());
+  test::ScopedEnv unset("WINEPREFIX", nullptr);
+  std::vector<fs::path> terminals;
+  for (const char* prefix : {".mt5", ".wine"}) {
+    terminals.push_back(home / prefix / "drive_c" / "users" / "trader" / "AppData" / "Roaming" / "MetaQuotes" /
+                        "Terminal" / std::string(32, 'T'));
+    fs::create_directories(terminals.back() / "MQL5");
+  }
+  server.publish("1.3.0", "EX5 1.3.0");
+  std::expected<void, std::string> result;
+  run_capturing_stdout(&result);
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& t : terminals) EXPECT_EQ(test::read_file(ex5_destination(t.string())), "EX5 1.3.0") << t;
+}
+
 TEST_F(CheckEaUpdateTest, StoredTextsThatAreNotVersions) {
   terminal('A');
   server.publish("1.0.0", "EX5");

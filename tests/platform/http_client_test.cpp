@@ -215,7 +215,9 @@ void add_redirect_routes(Server& server) {
   });
 }
 
-TEST(HttpClientRedirects, NeverFromHttpsDownToHttp) {
+// From https down to http only when the client is told to follow; every other
+// rule of redirects holds either way.
+TEST(HttpClientRedirects, HttpsDownToHttpOnlyWhenTheOptionFollowsIt) {
   HttpsServer secure;
   add_redirect_routes(secure);
   secure.start();
@@ -225,28 +227,38 @@ TEST(HttpClientRedirects, NeverFromHttpsDownToHttp) {
   auto via = [](const std::string& from, const std::string& to) { return from + "/redirect?to=" + encoded(to); };
   const std::string https_landing = secure.origin() + "/landing";
   const std::string http_landing = plain.origin() + "/landing";
+  const std::string ftp = "ftp://127.0.0.1/landing";
 
   struct Case {
     std::string url;
-    std::optional<std::string> refused_at;  // the address of the refused redirect
+    std::optional<std::string> refused;    // the address of the refused redirect, by default
+    std::optional<std::string> following;  // the same, with https to http followed
   } cases[] = {
-      {via(secure.origin(), https_landing), std::nullopt},
-      {via(plain.origin(), https_landing), std::nullopt},
-      {via(plain.origin(), http_landing), std::nullopt},
-      {via(secure.origin(), http_landing), http_landing},
+      {via(secure.origin(), https_landing), std::nullopt, std::nullopt},
+      {via(plain.origin(), https_landing), std::nullopt, std::nullopt},
+      {via(plain.origin(), http_landing), std::nullopt, std::nullopt},
+      {via(secure.origin(), http_landing), http_landing, std::nullopt},
       // Each hop counts: a chain that began on http still may not leave https.
-      {via(plain.origin(), via(secure.origin(), http_landing)), http_landing},
+      {via(plain.origin(), via(secure.origin(), http_landing)), http_landing, std::nullopt},
+      {via(secure.origin(), via(plain.origin(), https_landing)), via(plain.origin(), https_landing), std::nullopt},
+      {via(secure.origin(), ftp), ftp, ftp},
   };
   for (const auto& c : cases) {
-    auto response = HttpClient::create()->get(c.url);
-    if (c.refused_at) {
-      ASSERT_FALSE(response) << c.url;
-      EXPECT_EQ(response.error(), "error following redirect for url (" + *c.refused_at + ")");
-    } else {
-      ASSERT_TRUE(response) << c.url << ": " << response.error();
-      EXPECT_EQ(text(*response->bytes()), "landed") << c.url;
+    for (const auto policy : {HttpsToHttp::Refuse, HttpsToHttp::Follow}) {
+      const bool follow = policy == HttpsToHttp::Follow;
+      const auto& refused_at = follow ? c.following : c.refused;
+      auto response = HttpClient::create({.https_to_http = policy})->get(c.url);
+      if (refused_at) {
+        ASSERT_FALSE(response) << c.url << (follow ? " following" : " refusing");
+        EXPECT_EQ(response.error(), "error following redirect for url (" + *refused_at + ")");
+      } else {
+        ASSERT_TRUE(response) << c.url << (follow ? " following" : " refusing") << ": " << response.error();
+        EXPECT_EQ(text(*response->bytes()), "landed") << c.url;
+      }
     }
   }
+  // The safe refusal is what a client gets unless told otherwise.
+  EXPECT_FALSE(HttpClient::create()->get(via(secure.origin(), http_landing)));
 }
 
 // HTTPS through a CONNECT proxy behaves as it does without one.

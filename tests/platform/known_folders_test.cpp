@@ -15,24 +15,27 @@ fs::path roaming_of(const fs::path& prefix, const std::string& user) {
   return prefix / "drive_c" / "users" / user / "AppData" / "Roaming";
 }
 
-// Which Wine prefix the roaming folder comes from, by what the home holds.
-TEST(KnownFoldersTest, RoamingFolderComesFromTheWinePrefixWithTerminals) {
+// Which Wine prefixes the roaming folders come from, by what the home holds.
+TEST(KnownFoldersTest, RoamingFoldersComeFromEveryWinePrefixWithTerminals) {
   struct Case {
     const char* name;
     const char* wineprefix;               // nullptr: unset
     std::vector<const char*> home_holds;  // "<prefix folder in the home>:<folder made in its roaming folder>"
-    const char* expected_prefix;          // relative to the home, or absolute
+    std::vector<const char*> expected;    // prefixes, relative to the home or absolute, in order
   };
   const std::vector<Case> cases{
-      {"nothing there: ~/.wine", nullptr, {}, ".wine"},
-      {"only ~/.wine has terminals", nullptr, {".wine:MetaQuotes/Terminal"}, ".wine"},
-      {"only ~/.mt5 has terminals", nullptr, {".mt5:MetaQuotes/Terminal"}, ".mt5"},
-      {"both have terminals: ~/.mt5 first", nullptr, {".wine:MetaQuotes/Terminal", ".mt5:MetaQuotes/Terminal"}, ".mt5"},
-      {"~/.mt5 without a Terminal folder", nullptr, {".mt5:MetaQuotes", ".wine:MetaQuotes/Terminal"}, ".wine"},
-      {"~/.mt5 without a Terminal folder, nothing in ~/.wine", nullptr, {".mt5:MetaQuotes"}, ".wine"},
-      {"a set WINEPREFIX wins over ~/.mt5", "/srv/prefix", {".mt5:MetaQuotes/Terminal"}, "/srv/prefix"},
-      {"an empty WINEPREFIX counts as unset", "", {".mt5:MetaQuotes/Terminal"}, ".mt5"},
-      {"a WINEPREFIX without terminals still wins", "/srv/empty", {".wine:MetaQuotes/Terminal"}, "/srv/empty"},
+      {"nothing there: ~/.wine", nullptr, {}, {".wine"}},
+      {"only ~/.wine has terminals", nullptr, {".wine:MetaQuotes/Terminal"}, {".wine"}},
+      {"only ~/.mt5 has terminals", nullptr, {".mt5:MetaQuotes/Terminal"}, {".mt5"}},
+      {"both have terminals: both, ~/.mt5 first", nullptr,
+       {".wine:MetaQuotes/Terminal", ".mt5:MetaQuotes/Terminal"}, {".mt5", ".wine"}},
+      {"~/.mt5 without a Terminal folder", nullptr, {".mt5:MetaQuotes", ".wine:MetaQuotes/Terminal"}, {".wine"}},
+      {"~/.mt5 without a Terminal folder, nothing in ~/.wine", nullptr, {".mt5:MetaQuotes"}, {".wine"}},
+      {"a set WINEPREFIX is the only prefix", "/srv/prefix",
+       {".mt5:MetaQuotes/Terminal", ".wine:MetaQuotes/Terminal"}, {"/srv/prefix"}},
+      {"an empty WINEPREFIX counts as unset", "", {".mt5:MetaQuotes/Terminal", ".wine:MetaQuotes/Terminal"},
+       {".mt5", ".wine"}},
+      {"a WINEPREFIX without terminals still wins", "/srv/empty", {".wine:MetaQuotes/Terminal"}, {"/srv/empty"}},
   };
   for (const auto& c : cases) {
     test::TempDir home;
@@ -43,9 +46,10 @@ TEST(KnownFoldersTest, RoamingFolderComesFromTheWinePrefixWithTerminals) {
       const auto colon = held.find(':');
       fs::create_directories(roaming_of(home / held.substr(0, colon), "trader") / held.substr(colon + 1));
     }
-    const fs::path prefix = fs::path(c.expected_prefix).is_absolute() ? fs::path(c.expected_prefix)
-                                                                      : home / c.expected_prefix;
-    EXPECT_EQ(KnownFolders::roaming_app_data(), roaming_of(prefix, "trader")) << c.name;
+    std::vector<fs::path> expected;
+    for (const fs::path prefix : c.expected)
+      expected.push_back(roaming_of(prefix.is_absolute() ? prefix : home / prefix, "trader"));
+    EXPECT_EQ(KnownFolders::roaming_app_data(), expected) << c.name;
   }
 }
 
@@ -56,13 +60,13 @@ TEST(KnownFoldersTest, TerminalsOfAnotherUserDoNotChooseThePrefix) {
   test::ScopedEnv user_env("USER", "trader");
   test::ScopedEnv prefix_env("WINEPREFIX", nullptr);
   fs::create_directories(roaming_of(home / ".mt5", "someone") / "MetaQuotes" / "Terminal");
-  EXPECT_EQ(KnownFolders::roaming_app_data(), roaming_of(home / ".wine", "trader"));
+  EXPECT_EQ(KnownFolders::roaming_app_data(), std::vector{roaming_of(home / ".wine", "trader")});
   fs::create_directories(roaming_of(home / ".mt5", "trader") / "MetaQuotes" / "Terminal");
-  EXPECT_EQ(KnownFolders::roaming_app_data(), roaming_of(home / ".mt5", "trader"));
+  EXPECT_EQ(KnownFolders::roaming_app_data(), std::vector{roaming_of(home / ".mt5", "trader")});
 }
 
 // A link named ~/.mt5 to a prefix elsewhere counts, and so does a Terminal that is a file:
-// the scan reports that one as an error rather than silently looking elsewhere.
+// the scan reports that one as an error rather than silently leaving the prefix out.
 TEST(KnownFoldersTest, LinkedPrefixAndFileNamedTerminalCount) {
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().c_str());
@@ -70,12 +74,25 @@ TEST(KnownFoldersTest, LinkedPrefixAndFileNamedTerminalCount) {
   test::ScopedEnv prefix_env("WINEPREFIX", nullptr);
   fs::create_directories(roaming_of(home / "elsewhere", "trader") / "MetaQuotes" / "Terminal");
   fs::create_directory_symlink(home / "elsewhere", home / ".mt5");
-  EXPECT_EQ(KnownFolders::roaming_app_data(), roaming_of(home / ".mt5", "trader"));
+  EXPECT_EQ(KnownFolders::roaming_app_data(), std::vector{roaming_of(home / ".mt5", "trader")});
 
   fs::remove(home / ".mt5");
   fs::create_directories(roaming_of(home / ".mt5", "trader") / "MetaQuotes");
   std::ofstream(roaming_of(home / ".mt5", "trader") / "MetaQuotes" / "Terminal") << "not a folder";
-  EXPECT_EQ(KnownFolders::roaming_app_data(), roaming_of(home / ".mt5", "trader"));
+  fs::create_directories(roaming_of(home / ".wine", "trader") / "MetaQuotes" / "Terminal");
+  EXPECT_EQ(KnownFolders::roaming_app_data(),
+            (std::vector{roaming_of(home / ".mt5", "trader"), roaming_of(home / ".wine", "trader")}));
+}
+
+// ~/.mt5 as a link to ~/.wine is one prefix: its terminals must not be listed twice.
+TEST(KnownFoldersTest, OnePrefixUnderBothNamesCountsOnce) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().c_str());
+  test::ScopedEnv user_env("USER", "trader");
+  test::ScopedEnv prefix_env("WINEPREFIX", nullptr);
+  fs::create_directories(roaming_of(home / ".wine", "trader") / "MetaQuotes" / "Terminal");
+  fs::create_directory_symlink(home / ".wine", home / ".mt5");
+  EXPECT_EQ(KnownFolders::roaming_app_data(), std::vector{roaming_of(home / ".mt5", "trader")});
 }
 
 }  // namespace

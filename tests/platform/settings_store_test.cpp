@@ -243,6 +243,8 @@ TEST(SettingsStore, AValueIsHeldOnlyWithinTheNestingLimit) {
       {"[1, {\"a\": " + nested(limit - 2) + "}]", false},
       {nested(100000), false},
   };
+  test::TestApp app;
+  auto store = *SettingsStore::open(app.handle(), "store.json");
   for (const auto& c : cases) {
     auto value = nlohmann::json::parse(c.value);
     auto held = SettingsStore::check_value(value);
@@ -250,13 +252,110 @@ TEST(SettingsStore, AValueIsHeldOnlyWithinTheNestingLimit) {
     if (!held) {
       EXPECT_TRUE(held.error().starts_with("recursion limit exceeded")) << held.error();
     }
+    // A value from the page goes through the same check (moved in: a copy of
+    // the deepest one would itself overflow the stack).
+    auto set = store->try_set("from_page", std::move(value));
+    EXPECT_EQ(set.has_value(), c.held) << c.value.substr(0, 40);
+    if (!set) {
+      EXPECT_EQ(set.error(), held.error());
+    }
   }
   // What is held can be saved and read back.
-  test::TestApp app;
-  auto store = *SettingsStore::open(app.handle(), "store.json");
   store->set("deep", nlohmann::json::parse(nested(limit - 1)));
   ASSERT_TRUE(store->save());
   EXPECT_TRUE(SettingsStore::read_file(app.store_file()));
+}
+
+// A value from the page is taken only while the file that save writes stays
+// within what a load accepts: else the next start would drop the whole store,
+// the members the system keeps with it.
+class StoreSizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store->set("ex5_version", "1.2.0");
+    store->set("autostart_initialized", true);
+  }
+  // The length of a text for "page" that makes the saved file exactly the
+  // largest that is loaded, beside the two members above.
+  static std::size_t fitting_length() {
+    const std::string without_text = "{\n  \"autostart_initialized\": true,\n  \"ex5_version\": \"1.2.0\",\n  \"page\": \"\"\n}";
+    return SettingsStore::kMaxFileSize - without_text.size();
+  }
+  void expect_refused(const std::expected<void, std::string>& set, const char* what) {
+    ASSERT_FALSE(set) << what;
+    EXPECT_TRUE(set.error().starts_with("size limit exceeded: ")) << what << ": " << set.error();
+  }
+  // What a later start loads from the file.
+  nlohmann::json loaded() {
+    auto read = SettingsStore::read_file(app.store_file());
+    EXPECT_TRUE(read) << read.error();
+    return read.value_or(nlohmann::json());
+  }
+
+  test::TestApp app;
+  std::shared_ptr<SettingsStore> store = *SettingsStore::open(app.handle(), "store.json");
+};
+
+TEST_F(StoreSizeTest, AValueThatJustFitsIsSavedAndReadBackWhole) {
+  const std::string fits(fitting_length(), 'x');
+  ASSERT_TRUE(store->try_set("page", fits));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(fs::file_size(app.store_file()), SettingsStore::kMaxFileSize);
+  test::TestApp later({.store_folder = app.store_file().parent_path()});
+  auto again = *SettingsStore::open(later.handle(), "store.json");
+  EXPECT_EQ(again->get("page"), nlohmann::json(fits));
+  EXPECT_EQ(again->get("ex5_version"), nlohmann::json("1.2.0"));
+  EXPECT_EQ(again->get("autostart_initialized"), nlohmann::json(true));
+}
+
+TEST_F(StoreSizeTest, OneByteMoreIsRefusedAndTheStoreStaysAsItWas) {
+  ASSERT_TRUE(store->save());
+  const std::string saved = read(app.store_file());
+  expect_refused(store->try_set("page", std::string(fitting_length() + 1, 'x')), "a new key");
+  EXPECT_FALSE(store->get("page"));
+
+  ASSERT_TRUE(store->try_set("page", "small"));
+  expect_refused(store->try_set("page", std::string(fitting_length() + 1, 'x')), "an existing key");
+  EXPECT_EQ(store->get("page"), nlohmann::json("small"));
+  EXPECT_EQ(store->get("ex5_version"), nlohmann::json("1.2.0"));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(nlohmann::json::parse(read(app.store_file())),
+            nlohmann::json::parse(R"({"autostart_initialized":true,"ex5_version":"1.2.0","page":"small"})"));
+}
+
+TEST_F(StoreSizeTest, ReplacingAValueCountsTheNewSizeNotTheSum) {
+  ASSERT_TRUE(store->try_set("page", std::string(fitting_length(), 'a')));
+  ASSERT_TRUE(store->try_set("page", std::string(fitting_length(), 'b')));
+  expect_refused(store->try_set("other", 1), "a second key beside a full store");
+  ASSERT_TRUE(store->try_set("page", std::string(fitting_length() - 100, 'c')));
+  ASSERT_TRUE(store->try_set("other", 1));
+  ASSERT_TRUE(store->save());
+  const auto later = loaded();
+  EXPECT_EQ(later["page"], std::string(fitting_length() - 100, 'c'));
+  EXPECT_EQ(later["other"], 1);
+}
+
+// The size is the file's as save writes it, not the value's own text.
+TEST_F(StoreSizeTest, TheFileFormIsWhatCounts) {
+  struct Case {
+    const char* what;
+    nlohmann::json value;
+  };
+  const std::vector<Case> cases{
+      // 600001 bytes written compactly; on lines of their own, indented, about 2.1 MB.
+      {"an array of small numbers", nlohmann::json(std::vector<int>(300000, 0))},
+      // Each stray byte is written as U+FFFD, three bytes.
+      {"a text of bytes that are not UTF-8", std::string(400000, '\xff')},
+      // Each control character is written as \u00XX, six bytes.
+      {"a text of control characters", std::string(200000, '\x01')},
+  };
+  for (const auto& c : cases) {
+    // Measured as it is held (the text's bytes, the array's compact form), each would fit.
+    const std::size_t held = c.value.is_string() ? c.value.get_ref<const std::string&>().size() : c.value.dump().size();
+    ASSERT_LT(held, SettingsStore::kMaxFileSize) << c.what;
+    expect_refused(store->try_set("page", c.value), c.what);
+    EXPECT_FALSE(store->get("page")) << c.what;
+  }
 }
 
 }  // namespace

@@ -469,8 +469,7 @@ void add_component_commands(CommandBridge& bridge, const std::vector<ShellPlugin
       const auto key = text_arg(call, "key");
       if (!key) return call.reject("the call names no key");
       auto value = call.args().value("value", nlohmann::json());
-      if (auto held = SettingsStore::check_value(value); !held) return call.reject(held.error());
-      store->set(*key, std::move(value));
+      if (auto held = store->try_set(*key, std::move(value)); !held) return call.reject(held.error());
       call.respond(nullptr);
     });
     bridge.add_command("store:save", [open, reply](CommandCall& call, const CallSource&) {
