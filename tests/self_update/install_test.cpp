@@ -11,7 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Bytes kSetupProgram = bytes_of("MZ\x90\x00 a setup program");
+using namespace std::string_view_literals;
+
+// The NUL is part of the bytes: a setup program is binary.
+const Bytes kSetupProgram = bytes_of("MZ\x90\x00 a setup program"sv);
 const Bytes kInstallerPackage = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 'm', 's', 'i'};
 const Bytes kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13};
 
