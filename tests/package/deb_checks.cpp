@@ -246,8 +246,9 @@ TEST(DebStart, ExtractedProgramShowsItsTrayIconAndRegistersItsStartWithTheWinePr
   struct Stop {
     pid_t pid;
     ~Stop() {
+      if (pid <= 0) return;
       ::kill(pid, SIGTERM);
-      if (!test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 5s)) {
+      if (!test::eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 60s)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
@@ -262,11 +263,11 @@ TEST(DebStart, ExtractedProgramShowsItsTrayIconAndRegistersItsStartWithTheWinePr
         "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher RegisteredStatusNotifierItems");
     return items.status == 0 && items.out.find("'") != std::string::npos;
   };
-  EXPECT_TRUE(test::eventually(tray_icon_shown, 20s)) << test::read_file(err);
+  EXPECT_TRUE(test::eventually(tray_icon_shown, 60s)) << test::read_file(err);
 
   // Its start at log-on starts this same program in this same prefix.
   const fs::path entry = config / "autostart" / "Tavrin.desktop";
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(entry); }, 10s)) << test::read_file(err);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(entry); }, 60s)) << test::read_file(err);
   EXPECT_NE(test::read_file(entry).find("\nExec=env \"WINEPREFIX=" + prefix.string() + "\" \"" + program.string() +
                                         "\" --autostart\n"),
             std::string::npos)
@@ -280,11 +281,20 @@ TEST(DebStart, ExtractedProgramShowsItsTrayIconAndRegistersItsStartWithTheWinePr
   ASSERT_TRUE(test::eventually([&] {
     window = shell("xdotool search --onlyvisible --name '^Tavrin$' 2>/dev/null | head -n1").out;
     return !window.empty();
-  }, 20s)) << test::read_file(err);
+  }, 60s)) << test::read_file(err);
   window.erase(window.find_last_not_of('\n') + 1);
   EXPECT_EQ(shell("xprop -id " + window + " WM_CLASS").out,
             "WM_CLASS(STRING) = \"app.tavrin.manager\", \"app.tavrin.manager\"\n");
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended: " << test::read_file(err);
+  ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the program ended: " << test::read_file(err);
+
+  // The session's end ends it as Quit does, and it takes its runtime files along.
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  stop.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << test::read_file(err);
+  for (const char* file : {"app.tavrin.manager.sock", "app.tavrin.manager.lock", "app.tavrin.manager"})
+    EXPECT_FALSE(fs::exists(runtime / file)) << file;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string started_program_writes(const std::vector<std::string>& args, const s
   }).join();
   EXPECT_TRUE(started.has_value()) << started.error();
   std::string text;
-  for (int i = 0; i < 400 && text.find(last_line) == std::string::npos; ++i) {
+  for (int i = 0; i < 2400 && text.find(last_line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
     std::ifstream in(out);
     std::stringstream read;

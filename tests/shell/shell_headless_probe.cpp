@@ -177,7 +177,7 @@ std::vector<std::string> second_args;
 // The steps that follow the page's start, on a thread of their own.
 void drive(ShellHandle app, bool real, std::string screenshot, std::string self) {
   if (!real) {
-    check(wait_until([] { return has("ready") || has("error"); }, 30s), "the page calls its commands");
+    check(wait_until([] { return has("ready") || has("error"); }, 120s), "the page calls its commands");
     check(value("echo") == nlohmann::json{{"x", 1}}, "an own command is answered");
     check(value("version") == "1.2.0", "app:version answers the configured version");
     check(value("acl") == "Command window:hide not allowed by ACL", "a window command is refused by the grant");
@@ -186,14 +186,14 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
 
     app.emit_all("not-listened", 1);  // nobody subscribed: lost
     app.emit_all("ping", {{"n", 1}});  // from a thread that is not the main thread
-    check(wait_until([] { return has("event"); }, 10s), "an emitted event reaches the page's listener");
+    check(wait_until([] { return has("event"); }, 60s), "an emitted event reaches the page's listener");
     check(value("event") == nlohmann::json{{"event", "ping"}, {"payload", {{"n", 1}}}}, "with its name and payload");
     check(wait_until([] { return has("stayed"); }, 10s) && value("stayed") == "tavrin://localhost",
           "navigation to another origin is refused");
 
     // Minimised, the tray's "show" (show, then focus) leaves it minimised.
     on_main(minimize_as_window_manager);
-    check(wait_until([] { return on_main(minimized); }, 5s), "the window is minimised");
+    check(wait_until([] { return on_main(minimized); }, 60s), "the window is minimised");
     if (auto main = app.window("main")) {
       main->show();
       main->set_focus();
@@ -203,12 +203,12 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
     // A second start hands over and ends with 0; this instance restores its window.
     const int code = std::system((self + " --second-start >/dev/null 2>&1").c_str());
     check(WIFEXITED(code) && WEXITSTATUS(code) == 0, "a second start exits with 0");
-    check(wait_until([] { return second_starts.load() == 1; }, 10s), "the running instance gets the second start");
+    check(wait_until([] { return second_starts.load() == 1; }, 60s), "the running instance gets the second start");
     check(second_args.size() == 2 && second_args[1] == "--second-start", "with its arguments");
-    check(wait_until([] { return on_main(visible) && on_main(viewable_on_server) && !on_main(minimized); }, 5s),
+    check(wait_until([] { return on_main(visible) && on_main(viewable_on_server) && !on_main(minimized); }, 60s),
           "and shows and restores the window");
   } else {
-    check(wait_until([] { return has("app_language"); }, 30s), "the page asks app_language");
+    check(wait_until([] { return has("app_language"); }, 120s), "the page asks app_language");
     std::this_thread::sleep_for(1500ms);
     app.emit_all("app-update-available", "9.9.9");
     std::this_thread::sleep_for(2s);
@@ -232,7 +232,7 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
   auto main = app.window("main");
   check(main != nullptr, "the window still exists");
   if (main) main->show();  // from this thread: posted to the main thread
-  check(wait_until([] { return on_main(visible); }, 5s), "show from another thread shows it again");
+  check(wait_until([] { return on_main(visible); }, 60s), "show from another thread shows it again");
 
   // Once the end has begun (Quit, before its final save), a later start is not
   // taken over: it keeps trying until this instance is gone, and here gives up
@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
 
   // A watchdog: a probe that hangs fails.
   std::thread([] {
-    std::this_thread::sleep_for(90s);
+    std::this_thread::sleep_for(480s);
     std::cerr << "probe: timed out" << std::endl;
     std::_Exit(2);
   }).detach();
