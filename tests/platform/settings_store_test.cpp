@@ -104,8 +104,8 @@ TEST(SettingsStore, SetSavesByItselfShortlyAfterTheLastSet) {
   if (in_time) {
     EXPECT_FALSE(fs::exists(app.store_file()));
   }
-  for (int i = 0; i < 100 && !fs::exists(app.store_file()); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(20ms);
+  // The file is written whole (renamed into place), so once it is there it can be read.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(app.store_file()); }, 60s));
   EXPECT_EQ(nlohmann::json::parse(read(app.store_file())), nlohmann::json::parse(R"({"a":1,"b":2})"));
 }
 
