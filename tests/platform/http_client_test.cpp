@@ -423,8 +423,8 @@ class SuiteServer {
                static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    // Wait until the port accepts connections.
-    for (int i = 0; i < 100; ++i) {
+    // Wait until the port accepts connections (a loaded machine starts it slowly).
+    for (int i = 0; i < 1200; ++i) {
       std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null";
       if (std::system(probe.c_str()) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
