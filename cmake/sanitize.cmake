@@ -11,24 +11,7 @@ if(TAVRIN_SANITIZE)
   # An undefined-behaviour report fails the test that caused it.
   add_compile_options(-fsanitize=${TAVRIN_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TAVRIN_SANITIZE} -fno-sanitize-recover=all)
-endif()
-
-# Every program of the build carries the runtimes' defaults.
-function(_tavrin_sanitizer_defaults dir)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(target ${targets})
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "EXECUTABLE")
-      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(subdir ${subdirs})
-    _tavrin_sanitizer_defaults(${subdir})
-  endforeach()
-endfunction()
-if(TAVRIN_SANITIZE)
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _tavrin_sanitizer_defaults ${CMAKE_SOURCE_DIR})
+  # Every program of the build carries the runtimes' defaults (cmake/programs.cmake).
   # Its tests sit beside those of a plain build in one CTest run.
   set(TAVRIN_TEST_PREFIX "sanitized.")
 endif()

@@ -34,5 +34,9 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["test/setup.ts"],
+    // Room for a loaded machine: the first case of a file that imports the
+    // page's start-up script also transforms the page's modules. A hang still ends.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -90,7 +90,8 @@ TEST_F(DownloaderTest, FetchMetaIgnoresTheStatusButNeedsAMeta) {
 }
 
 TEST_F(DownloaderTest, FetchMetaFromAnUnreachableServer) {
-  std::string origin = "https://127.0.0.1:" + std::to_string(test::unused_port());
+  const test::ClosedPort closed;
+  const std::string origin = closed.origin();
   auto meta = fetch_meta(origin);
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error(), "Failed to fetch meta: error sending request for url (" + origin + "/downloads/ex5/meta.json)");

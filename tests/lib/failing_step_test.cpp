@@ -77,9 +77,10 @@ TEST_F(ThrowingStep, TheBackgroundTaskReportsItAsTheStepsFailureAndGoesOn) {
   // The start-up Expert Advisor update installs, then its notification throws.
   ASSERT_TRUE(test::eventually([&] { return server.hits("/files/Tavrin.ex5") >= 1; }));
   publish_release("1.4.0");
-  // Each hourly announcement throws after its event; the passes go on.
-  bool passes = test::eventually([&] { return host->events().size() >= 2; });
-  std::this_thread::sleep_for(100ms);
+  // Each hourly announcement throws after its event; the passes go on. A
+  // pass reports its failure before the next pass starts, so the third event
+  // comes after the second report.
+  bool passes = test::eventually([&] { return host->events().size() >= 3; });
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(passes) << err;
   EXPECT_TRUE(err.starts_with(fmt::format("EA update check failed: {}\n"

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/util.hpp"
 
 namespace tavrin {
 namespace {
@@ -38,12 +42,25 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   EXPECT_EQ(Sha256::to_hex(nothing.finish()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-// Ended without finish, as when a transfer fails: the thread ends with it.
-TEST(Sha256, OverlappedHasherEndsWithoutFinish) {
-  std::vector<std::uint8_t> piece(1 << 20, 7);
+// Threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Dropped without finish, as when a transfer fails, with pieces still waiting:
+// its thread ends with it, each time. (The kernel drops a thread from its list
+// a moment after the join returns, hence the wait.)
+TEST(Sha256, OverlappedHasherEndsItsThreadWithoutFinish) {
+  const std::size_t before = thread_count();
+  const std::vector<std::uint8_t> piece(1 << 20, 7);
   for (int i = 0; i < 3; ++i) {
-    Sha256::OverlappedHasher hasher;
-    for (int j = 0; j < 6; ++j) hasher.update(piece);
+    {
+      Sha256::OverlappedHasher hasher;
+      EXPECT_EQ(thread_count(), before + 1);
+      for (int j = 0; j < 6; ++j) hasher.update(piece);
+    }
+    EXPECT_TRUE(test::eventually([&] { return thread_count() == before; })) << thread_count() - before << " left";
   }
 }
 

@@ -7,6 +7,8 @@
 #include <future>
 #include <latch>
 
+#include "support/util.hpp"
+
 namespace tavrin {
 namespace {
 
@@ -37,17 +39,18 @@ TEST(TaskRuntime, ABlockedTaskNeverDelaysAnother) {
 TEST(TaskRuntime, SleepingTasksHoldNoThread) {
   TaskRuntime runtime;
   int before = thread_count();
-  std::atomic<int> woke{0};
+  std::atomic<int> asleep{0}, woke{0};
   for (int i = 0; i < 200; ++i) {
-    runtime.spawn([](TaskRuntime& rt, std::atomic<int>& woke) -> asio::awaitable<void> {
-      co_await rt.sleep(200ms);
+    runtime.spawn([](TaskRuntime& rt, std::atomic<int>& asleep, std::atomic<int>& woke) -> asio::awaitable<void> {
+      ++asleep;
+      co_await rt.sleep(500ms);
       ++woke;
-    }(runtime, woke));
+    }(runtime, asleep, woke));
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(thread_count(), before + 1);
-  for (int i = 0; i < 200 && woke < 200; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(woke, 200);
+  // Counted once every task has gone to sleep, not after a guessed time.
+  ASSERT_TRUE(test::eventually([&] { return asleep == 200; })) << asleep;
+  EXPECT_LE(thread_count(), before + 1) << woke << " had woken";
+  EXPECT_TRUE(test::eventually([&] { return woke == 200; })) << woke;
 }
 
 TEST(TaskRuntime, BlockingStepsResumeTheCoroutineWithTheirResult) {

@@ -276,7 +276,8 @@ TEST_F(CheckTest, EndpointsAskedInTurn) {
   server_.set("/html.json", {200, "<html></html>", "text/html"});
   server_.set("/no-version.json", {200, R"({"url":"https://dl.example/nsis.exe","signature":"s"})"});
   server_.set("/none.json", {204, ""});
-  const std::string unreachable = "https://127.0.0.1:" + std::to_string(unused_port()) + "/latest.json";
+  const ClosedPort closed;
+  const std::string unreachable = closed.origin() + "/latest.json";
 
   struct Case {
     const char* name;

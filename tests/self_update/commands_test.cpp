@@ -110,7 +110,8 @@ TEST_F(UpdateCommandsTest, ComponentErrorsAreRejectionsUnchanged) {
 }
 
 TEST_F(UpdateCommandsTest, UnreachableServerIsTheClientsError) {
-  app_ = updater_app({"https://127.0.0.1:" + std::to_string(unused_port()) + "/latest.json"}, key_->pubkey());
+  const ClosedPort closed;
+  app_ = updater_app({closed.origin() + "/latest.json"}, key_->pubkey());
   for (auto routine : {install_app_update, check_app_update}) {
     const Answer answer = run(routine, app_->handle());
     EXPECT_FALSE(answer.ok);

@@ -19,8 +19,9 @@ void run(const std::string& command) {
 }
 
 TestCa make_ca() {
-  fs::path dir = fs::temp_directory_path() / ("tavrin-test-ca-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  std::string pattern = (fs::temp_directory_path() / "tavrin-test-ca-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder for the test CA");
+  const fs::path dir = pattern;
   TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   std::string d = dir.string();
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=TavrinTestCA "
@@ -40,11 +41,21 @@ TestCa make_ca() {
   return ca;
 }
 
+// Removed when the process that made it ends (not when a child of it does).
+struct OwnedCa {
+  TestCa ca;
+  pid_t owner = ::getpid();
+  ~OwnedCa() {
+    std::error_code ec;
+    if (::getpid() == owner) fs::remove_all(ca.ca_file.parent_path(), ec);
+  }
+};
+
 }  // namespace
 
 const TestCa& test_ca() {
-  static const TestCa ca = make_ca();
-  return ca;
+  static const OwnedCa owned{make_ca()};
+  return owned.ca;
 }
 
 HttpsServer::HttpsServer() {
@@ -92,6 +103,24 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // No SO_REUSEADDR: nobody else may bind the port while it is held.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("no port to hold closed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
+std::string ClosedPort::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -58,7 +58,26 @@ class HttpServer {
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 on which nothing listens.
+// A port on 127.0.0.1 on which nothing listens at the moment of the call;
+// a test running beside this one may be given it next.
 int unused_port();
+
+// A port on 127.0.0.1 that refuses connections for the object's lifetime: a
+// socket of its own stays bound to it without listening, so no server of
+// another test is given it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string origin() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace tavrin::test

@@ -1,21 +1,51 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, screen } from "@testing-library/react";
+import type { Root } from "react-dom/client";
 import { installFakeShell } from "../test/fake-shell";
 
-// Runs the real start-up script against a fresh document for each case.
-async function startPage() {
-  document.body.innerHTML = '<div id="root" style="height: 100%"></div>';
-  vi.resetModules();
-  await act(async () => {
-    await import("./main");
-  });
-  await act(async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
-  });
+// The roots the start-up script makes, so that each case can end its page:
+// testing-library's cleanup knows only the roots of its own render.
+const page = vi.hoisted(() => ({ roots: [] as Root[], starting: Promise.resolve() }));
+vi.mock("react-dom/client", async (importOriginal) => {
+  const client = await importOriginal<typeof import("react-dom/client")>();
+  const createRoot: typeof client.createRoot = (container, options) => {
+    const root = client.createRoot(container, options);
+    page.roots.push(root);
+    return root;
+  };
+  return { ...client, createRoot };
+});
+
+// Runs the real start-up script against a fresh document for each case, and
+// returns once the script has drawn: it settles the language before it makes
+// its root.
+function startPage() {
+  const drawn = page.roots.length + 1;
+  const run = (async () => {
+    document.body.innerHTML = '<div id="root" style="height: 100%"></div>';
+    vi.resetModules();
+    await act(async () => {
+      await import("./main");
+      await vi.waitFor(
+        () => {
+          if (page.roots.length < drawn) throw new Error("the start-up script has not drawn the page");
+        },
+        { timeout: 30_000, interval: 5 },
+      );
+    });
+  })();
+  page.starting = run.catch(() => {});
+  return run;
 }
 
-afterEach(() => {
-  vi.unstubAllGlobals();
+afterEach(async () => {
+  // A case that failed or ran out of time may still be starting: let it end,
+  // then end every page drawn, so none of them calls into the next case's
+  // shell or draws into its document.
+  await page.starting;
+  await act(async () => {
+    for (const root of page.roots.splice(0)) root.unmount();
+  });
   document.body.innerHTML = "";
 });
 

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { createTexts, normalizeLanguage, resolveLanguage } from "./i18n";
 import { en, ja } from "./texts";
 import { installFakeShell } from "../test/fake-shell";
@@ -27,8 +27,6 @@ describe("normalizeLanguage", () => {
 });
 
 describe("resolveLanguage", () => {
-  afterEach(() => vi.unstubAllGlobals());
-
   function browserLanguage(language: string) {
     vi.stubGlobal("navigator", { ...navigator, language });
   }

@@ -14,11 +14,20 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  vi.restoreAllMocks();
+  // Even when a case fails before it takes its stand-in away again.
+  delete (document as { fonts?: unknown }).fonts;
 });
 
 const mark = () => document.documentElement.dataset.rendered;
-const frames = () => act(() => new Promise((resolve) => setTimeout(resolve, 50)));
+// Waits for the frame after the one the page may have asked for: the mark is
+// set in an animation frame asked for once the fonts are ready, and frames run
+// their callbacks in the order they were asked for. A loaded machine only
+// makes the wait longer, never too short.
+const frames = () =>
+  act(async () => {
+    await Promise.resolve();  // the fonts' answer reaches the page first
+    await new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
+  });
 
 describe("rendered mark", () => {
   it.each([
@@ -49,7 +58,6 @@ describe("rendered mark", () => {
     fontsLoaded();
     await frames();
     expect(mark()).toBe("1");
-    delete (document as { fonts?: unknown }).fonts;
   });
 
   it("is set once: a later scan leaves it and logs nothing more", async () => {

@@ -85,7 +85,6 @@ describe("ActionButton", () => {
     );
     fireEvent.click(screen.getByRole("button"));
     expect(order).toEqual(["press", "back"]);
-    back.mockRestore();
   });
 });
 
