@@ -104,8 +104,8 @@ TEST_F(HttpClientTest, RefusesARedirectToAnotherScheme) {
 
 TEST_F(HttpClientTest, ErrorTextsNameTheKindAndTheAddress) {
   auto client = HttpClient::create();
-  int port = test::unused_port();
-  std::string unreachable = "https://127.0.0.1:" + std::to_string(port);
+  const test::ClosedPort closed;
+  std::string unreachable = closed.origin();
   auto refused = client->get(unreachable);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "error sending request for url (" + unreachable + "/)");
@@ -424,12 +424,10 @@ class SuiteServer {
       std::_Exit(127);
     }
     // Wait until the port accepts connections (a loaded machine starts it slowly).
-    for (int i = 0; i < 1200; ++i) {
-      std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null";
-      if (std::system(probe.c_str()) == 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null";
+    up_ = test::eventually([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(60));
   }
+  bool up() const { return up_; }
   ~SuiteServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -439,17 +437,20 @@ class SuiteServer {
  private:
   int port_;
   pid_t pid_;
+  bool up_ = false;
 };
 
 TEST(HttpClientTls, OnlyAeadSuitesAreOffered) {
   {
     SuiteServer aead("ECDHE-ECDSA-AES128-GCM-SHA256");
+    ASSERT_TRUE(aead.up());
     auto response = HttpClient::create()->get(aead.origin() + "/");
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->status(), 200);
   }
   {
     SuiteServer cbc("ECDHE-ECDSA-AES128-SHA");
+    ASSERT_TRUE(cbc.up());
     auto response = HttpClient::create()->get(cbc.origin() + "/");
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "error sending request for url (" + cbc.origin() + "/)");

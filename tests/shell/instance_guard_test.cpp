@@ -69,7 +69,7 @@ struct Received {
   }
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return starts.size() >= count; });
+    return changed.wait_for(lock, 60s, [&] { return starts.size() >= count; });
   }
 };
 
