@@ -44,7 +44,9 @@ std::expected<InstallCounts, std::string> install_ea(const ShellHandle& app, con
 
   auto store = SettingsStore::open(app, std::string(kStoreFile));
   if (!store) return std::unexpected(store.error());
-  (*store)->set(std::string(kEx5VersionKey), meta.version);
+  // A version text too long for the store is not recorded, as when the store cannot be opened.
+  if (auto recorded = (*store)->set(std::string(kEx5VersionKey), meta.version); !recorded)
+    return std::unexpected(recorded.error());
   // A failed save leaves the value in memory; a later save writes it.
   (void)(*store)->save();
   return counts;

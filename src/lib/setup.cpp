@@ -34,7 +34,7 @@ std::expected<void, std::string> init_autostart(StartingApp& app) {
   if (!*enabled) {
     if (auto made = launcher->enable(); !made) return std::unexpected(made.error());
   }
-  (*store)->set(key, true);
+  if (auto marked = (*store)->set(key, true); !marked) return std::unexpected(marked.error());
   if (auto saved = (*store)->save(); !saved) return std::unexpected(saved.error());
   return {};
 }

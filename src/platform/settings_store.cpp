@@ -83,15 +83,16 @@ std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
   return *it;
 }
 
-void SettingsStore::set(const std::string& key, nlohmann::json value) {
-  {
-    std::lock_guard lock(mutex_);
-    data_[key] = std::move(value);
-  }
-  schedule_auto_save();
+std::expected<void, std::string> SettingsStore::set(const std::string& key, nlohmann::json value) {
+  return put(key, std::move(value), kMaxFileSize);
 }
 
 std::expected<void, std::string> SettingsStore::try_set(const std::string& key, nlohmann::json value) {
+  return put(key, std::move(value), kMaxFileSize - kProgramRoom);
+}
+
+std::expected<void, std::string> SettingsStore::put(const std::string& key, nlohmann::json value,
+                                                    std::size_t max_file_size) {
   if (auto held = check_value(value); !held) return held;
   {
     std::lock_guard lock(mutex_);
@@ -101,7 +102,7 @@ std::expected<void, std::string> SettingsStore::try_set(const std::string& key, 
     nlohmann::json& slot = data_[key];
     nlohmann::json previous = std::exchange(slot, std::move(value));
     const std::size_t size = serialize(data_).size();
-    if (size > kMaxFileSize) {
+    if (size > max_file_size) {
       if (existed) {
         slot = std::move(previous);
       } else {
@@ -109,7 +110,7 @@ std::expected<void, std::string> SettingsStore::try_set(const std::string& key, 
       }
       return std::unexpected(fmt::format(
           "size limit exceeded: with this value the store file would be {} bytes, more than the {} it may have", size,
-          kMaxFileSize));
+          max_file_size));
     }
   }
   schedule_auto_save();

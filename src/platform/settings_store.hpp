@@ -20,10 +20,14 @@ class ShellHandle;
 class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
  public:
   static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
-  // The largest file that is loaded; a larger one counts as unreadable, so
-  // try_set refuses a value that would make save write one. The store holds a
-  // few small members, so this is far more than it needs.
+  // The largest file that is loaded; a larger one counts as unreadable, so no
+  // set may make save write one. The store holds a few small members, so this
+  // is far more than it needs.
   static constexpr std::size_t kMaxFileSize = 1024 * 1024;
+  // Kept free of the page's values for the program's own members (the
+  // installed version, the log-on mark): a page that filled the store must
+  // not make the program's next set refused.
+  static constexpr std::size_t kProgramRoom = 4 * 1024;
 
   // The store of that file name, through the application handle.
   static std::expected<std::shared_ptr<SettingsStore>, std::string> open(const ShellHandle& app,
@@ -34,10 +38,12 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
   // A copy of the value held in memory, or none.
   std::optional<nlohmann::json> get(const std::string& key) const;
   // In memory at once; an automatic save follows 100 ms after the last set.
-  void set(const std::string& key, nlohmann::json value);
-  // The same, for a value from outside: refused, and the store left as it
-  // was, when the value is nested deeper than a store file may be or when the
-  // file as save writes it would be larger than a load accepts.
+  // Refused, and the store left as it was, when the value is nested deeper
+  // than a store file may be or when the file as save writes it would be
+  // larger than a load accepts.
+  std::expected<void, std::string> set(const std::string& key, nlohmann::json value);
+  // The same, for a value from the page: the file must also leave
+  // kProgramRoom free.
   std::expected<void, std::string> try_set(const std::string& key, nlohmann::json value);
   // Cancels a pending automatic save and writes the whole store.
   std::expected<void, std::string> save();
@@ -61,6 +67,7 @@ class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
 
  private:
   void load();
+  std::expected<void, std::string> put(const std::string& key, nlohmann::json value, std::size_t max_file_size);
   void schedule_auto_save();
 
   std::filesystem::path file_;

@@ -140,6 +140,44 @@ TEST_F(InstallTest, AStoreThatCannotBeOpenedRejectsAfterTheWrites) {
   EXPECT_EQ(read(ex5_destination((dir / "A").string())), "EX5");
 }
 
+// Beside a store that the page filled as far as it may, a release's version
+// is recorded; one longer than the room kept for it is not, like a store that
+// cannot be opened, and the store stays one that the next start loads.
+TEST_F(InstallTest, AVersionIsRecordedBesideAFullStoreUnlessNoFileCouldHoldIt) {
+  struct Case {
+    const char* name;
+    std::string version;
+    bool recorded;
+  } cases[] = {
+      {"a long version", "1.2.0-" + std::string(2000, 'a'), true},
+      {"a version longer than the room kept for it", "1.2.0-" + std::string(SettingsStore::kProgramRoom, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestApp full(options());
+    auto store = *SettingsStore::open(full.handle(), "store.json");
+    const std::size_t page_bound = SettingsStore::kMaxFileSize - SettingsStore::kProgramRoom;
+    ASSERT_TRUE(store->try_set("page", std::string(page_bound - std::string("{\n  \"page\": \"\"\n}").size(), 'x')));
+    ASSERT_TRUE(store->save());
+    Meta meta = published(c.version, "EX5");
+    const auto target = (dir / c.name).string();
+    auto result = install_ea(full.handle(), meta, {target});
+    EXPECT_EQ(read(ex5_destination(target)), "EX5");
+    auto loaded = SettingsStore::read_file(full.store_file());
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(loaded->contains("page"));
+    if (c.recorded) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ((*loaded)["ex5_version"], c.version);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().starts_with("size limit exceeded: ")) << result.error();
+      EXPECT_FALSE(loaded->contains("ex5_version"));
+      EXPECT_FALSE(store->get("ex5_version"));
+    }
+  }
+}
+
 // Sets the modification time an hour back: the file of a write that ended long ago.
 void make_old(const fs::path& p) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));

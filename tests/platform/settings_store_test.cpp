@@ -93,20 +93,24 @@ TEST(SettingsStore, CannotBeOpenedWithoutAFolder) {
 TEST(SettingsStore, SetSavesByItselfShortlyAfterTheLastSet) {
   test::TestApp app;
   auto store = *SettingsStore::open(app.handle(), "store.json");
-  store->set("a", 1);
+  const auto first_set = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store->set("a", 1));
   std::this_thread::sleep_for(50ms);
-  store->set("b", 2);
-  auto second_set = std::chrono::steady_clock::now();
-  // Past the first set's delay but inside the second's: nothing written yet
-  // (checked only when this thread got its turn in time).
+  const auto second_set = std::chrono::steady_clock::now();
+  ASSERT_TRUE(store->set("b", 2));
+  // Past the first set's delay but inside the second's, nothing is written
+  // yet: checked only when this thread got its turns in time (on a loaded
+  // machine the first set's own save may have come before the second set).
   std::this_thread::sleep_for(60ms);
-  bool in_time = std::chrono::steady_clock::now() - second_set < 90ms;
-  if (in_time) {
+  const auto now = std::chrono::steady_clock::now();
+  if (second_set - first_set < 90ms && now - second_set < 90ms) {
     EXPECT_FALSE(fs::exists(app.store_file()));
   }
-  // The file is written whole (renamed into place), so once it is there it can be read.
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(app.store_file()); }, 60s));
-  EXPECT_EQ(nlohmann::json::parse(read(app.store_file())), nlohmann::json::parse(R"({"a":1,"b":2})"));
+  // The file is written whole (renamed into place); the last save has both.
+  const auto both = nlohmann::json::parse(R"({"a":1,"b":2})");
+  EXPECT_TRUE(test::eventually(
+      [&] { return nlohmann::json::parse(read(app.store_file()), nullptr, false) == both; }, 60s))
+      << read(app.store_file());
 }
 
 TEST(SettingsStore, AnExplicitSaveCancelsThePendingAutomaticSave) {
@@ -131,14 +135,17 @@ TEST(SettingsStore, SaveFailsWhenTheFolderCannotBeMade) {
   EXPECT_EQ(store->get("a"), nlohmann::json(1));
 }
 
-TEST(SettingsStore, ExitSavesEveryOpenStore) {
+TEST(SettingsStore, ExitSavesEveryOpenStoreOnceTheEndHasBegun) {
   test::TestApp app;
   auto store = *SettingsStore::open(app.handle(), "store.json");
   auto other = *SettingsStore::open(app.handle(), "other.json");
-  store->set("a", 1);
-  other->set("b", 2);
+  ASSERT_TRUE(store->set("a", 1));
+  ASSERT_TRUE(other->set("b", 2));
+  // What is set as the end begins is in the final save: the end begins first,
+  // so no start taken over meanwhile is lost with the process.
+  app.host().on_begin_exit([&] { (void)store->set("begun", true); });
   app.handle().exit(0);
-  EXPECT_EQ(read(app.store_file()), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(read(app.store_file()), "{\n  \"a\": 1,\n  \"begun\": true\n}");
   EXPECT_EQ(read(app.store_file().parent_path() / "other.json"), "{\n  \"b\": 2\n}");
   EXPECT_EQ(app.host().exits(), std::vector<int>{0});
 }
@@ -267,19 +274,22 @@ TEST(SettingsStore, AValueIsHeldOnlyWithinTheNestingLimit) {
 }
 
 // A value from the page is taken only while the file that save writes stays
-// within what a load accepts: else the next start would drop the whole store,
-// the members the system keeps with it.
+// within what a load accepts, with room left for the program's own members:
+// else the next start would drop the whole store, the members the system
+// keeps with it.
 class StoreSizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store->set("ex5_version", "1.2.0");
     store->set("autostart_initialized", true);
   }
+  // The largest file the page may fill.
+  static constexpr std::size_t kPageBound = SettingsStore::kMaxFileSize - SettingsStore::kProgramRoom;
   // The length of a text for "page" that makes the saved file exactly the
-  // largest that is loaded, beside the two members above.
+  // largest the page may fill, beside the two members above.
   static std::size_t fitting_length() {
     const std::string without_text = "{\n  \"autostart_initialized\": true,\n  \"ex5_version\": \"1.2.0\",\n  \"page\": \"\"\n}";
-    return SettingsStore::kMaxFileSize - without_text.size();
+    return kPageBound - without_text.size();
   }
   void expect_refused(const std::expected<void, std::string>& set, const char* what) {
     ASSERT_FALSE(set) << what;
@@ -300,7 +310,7 @@ TEST_F(StoreSizeTest, AValueThatJustFitsIsSavedAndReadBackWhole) {
   const std::string fits(fitting_length(), 'x');
   ASSERT_TRUE(store->try_set("page", fits));
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(fs::file_size(app.store_file()), SettingsStore::kMaxFileSize);
+  EXPECT_EQ(fs::file_size(app.store_file()), kPageBound);
   test::TestApp later({.store_folder = app.store_file().parent_path()});
   auto again = *SettingsStore::open(later.handle(), "store.json");
   EXPECT_EQ(again->get("page"), nlohmann::json(fits));
@@ -333,6 +343,49 @@ TEST_F(StoreSizeTest, ReplacingAValueCountsTheNewSizeNotTheSum) {
   const auto later = loaded();
   EXPECT_EQ(later["page"], std::string(fitting_length() - 100, 'c'));
   EXPECT_EQ(later["other"], 1);
+}
+
+// The program's own members still fit beside a store that the page filled to
+// its last byte, written in any order, and the next start loads them all. A
+// set of its own that would pass what a load accepts is refused as well.
+TEST_F(StoreSizeTest, TheProgramsOwnSetsNeverMakeTheFileUnloadable) {
+  test::TestApp fresh;
+  auto full = *SettingsStore::open(fresh.handle(), "store.json");
+  const std::string without_text = "{\n  \"page\": \"\"\n}";
+  const std::string fits(kPageBound - without_text.size(), 'x');
+  ASSERT_TRUE(full->try_set("page", fits));
+  expect_refused(full->try_set("more", 1), "the page beside its own full store");
+
+  // A version text far longer than any release's, of characters written six bytes each.
+  const std::string long_version = "1.2.0-" + std::string(500, '\x01');
+  ASSERT_TRUE(full->set("ex5_version", "1.2.0"));
+  ASSERT_TRUE(full->set("autostart_initialized", true));
+  ASSERT_TRUE(full->set("ex5_version", long_version));
+  ASSERT_TRUE(full->save());
+  auto later = SettingsStore::read_file(fresh.store_file());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ((*later)["page"], fits);
+  EXPECT_EQ((*later)["ex5_version"], long_version);
+  EXPECT_EQ((*later)["autostart_initialized"], true);
+
+  // Past the bound, or deeper than a file may nest: refused, the store as it was.
+  struct Case {
+    const char* what;
+    nlohmann::json value;
+    const char* error;
+  } cases[] = {
+      {"a text past what a load accepts", std::string(SettingsStore::kProgramRoom, 'v'), "size limit exceeded: "},
+      {"a value nested too deep", nlohmann::json::parse(nested(JsonCodec::kMaxNestingDepth + 1)),
+       "recursion limit exceeded"},
+  };
+  for (auto& c : cases) {
+    auto set = full->set("ex5_version", std::move(c.value));
+    ASSERT_FALSE(set) << c.what;
+    EXPECT_TRUE(set.error().starts_with(c.error)) << c.what << ": " << set.error();
+    EXPECT_EQ(full->get("ex5_version"), nlohmann::json(long_version)) << c.what;
+  }
+  ASSERT_TRUE(full->save());
+  EXPECT_TRUE(SettingsStore::read_file(fresh.store_file()));
 }
 
 // The size is the file's as save writes it, not the value's own text.

@@ -43,6 +43,10 @@ constexpr std::string_view kTinyPage = R"html(<!doctype html>
     report("version", await s.invoke("app:version", {}));
     try { await s.invoke("window:hide", {}); report("acl", "passed"); } catch (e) { report("acl", e); }
     try { await s.invoke("no_such", {}); report("unknown", "passed"); } catch (e) { report("unknown", e); }
+    // Within what a load accepts, but not within what the page may fill.
+    const store = (key, value) => s.invoke("store:set", { file: "probe.json", key, value }).then(() => "set", (e) => e);
+    report("store_full", await store("page", "x".repeat(1024 * 1024 - 2048)));
+    report("store_small", await store("page", "small"));
     const handlers = new Map();
     handlers.set(1, ({ event, payload }) => {
       report("event", { event, payload });
@@ -182,6 +186,9 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
     check(value("version") == "1.2.0", "app:version answers the configured version");
     check(value("acl") == "Command window:hide not allowed by ACL", "a window command is refused by the grant");
     check(value("unknown") == "Command no_such not found", "an unknown own command is not found");
+    check(value("store_full").is_string() && value("store_full").get<std::string>().starts_with("size limit exceeded: "),
+          "the page's store:set leaves room for the program's own members: " + value("store_full").dump());
+    check(value("store_small") == "set", "and takes a value that fits");
     check(!has("error"), "no call failed: " + value("error").dump());
 
     app.emit_all("not-listened", 1);  // nobody subscribed: lost

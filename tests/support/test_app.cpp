@@ -46,12 +46,21 @@ std::expected<void, std::string> HeadlessHost::emit_all(std::string_view event, 
 }
 
 void HeadlessHost::begin_exit() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++begin_exit_calls_;
+    hook = begin_exit_hook_;
+  }
+  if (hook) hook();
+}
+
+void HeadlessHost::on_begin_exit(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
-  ++begin_exit_calls_;
+  begin_exit_hook_ = std::move(hook);
 }
 
 void HeadlessHost::exit(int code) {
-  begin_exit();
   std::lock_guard lock(mutex_);
   exits_.push_back(code);
 }

@@ -3,6 +3,7 @@
 // stores in a temporary folder, a notifier and a host that record what the
 // code asked of them.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ class HeadlessHost : public AppHost {
 
   // From now on every start fails with this text (and is not recorded).
   void fail_starts(std::string error);
+  // Runs at every begin_exit, those of pre_exit included; exit does not begin
+  // the end by itself, so that the order of its callers' steps shows.
+  void on_begin_exit(std::function<void()> hook);
 
   struct Event {
     std::string name;
@@ -86,7 +90,7 @@ class HeadlessHost : public AppHost {
   std::vector<StartedProcess> started() const;
   int pre_exit_calls() const;
   int cancel_pre_exit_calls() const;
-  // begin_exit calls, those of exit and pre_exit included.
+  // begin_exit calls, those of pre_exit included.
   int begin_exit_calls() const;
 
  private:
@@ -99,6 +103,7 @@ class HeadlessHost : public AppHost {
   int cancel_pre_exit_calls_ = 0;
   int begin_exit_calls_ = 0;
   std::optional<std::string> start_error_;
+  std::function<void()> begin_exit_hook_;
 };
 
 struct TestAppOptions {
