@@ -24,6 +24,9 @@
 #include "support/test_app.hpp"
 #include "support/util.hpp"
 
+// Last: its macros would stand in for names above.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace tavrin {
@@ -105,7 +108,12 @@ class Sandbox {
     if (with_runtime_folder) env.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     env.push_back("TMPDIR=" + tmp_.string());
     env.push_back("SSL_CERT_FILE=" + test::test_ca().ca_file.string());
-    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    // A variable given again replaces the sandbox's own.
+    for (const auto& extra : extra_environment) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
     return env;
   }
 
@@ -121,7 +129,8 @@ class Sandbox {
 // One run of the program, with its standard output and error in files.
 class Program {
  public:
-  Program(const Sandbox& sandbox, std::vector<std::string> args, std::string name)
+  // ignored: signals the program is started with ignored, as nohup does.
+  Program(const Sandbox& sandbox, std::vector<std::string> args, std::string name, std::vector<int> ignored = {})
       : out_(sandbox.root() / (name + ".out")), err_(sandbox.root() / (name + ".err")) {
     std::vector<std::string> argv{TAVRIN_E2E_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -132,6 +141,9 @@ class Program {
       std::freopen("/dev/null", "r", stdin);
       std::freopen(out_.c_str(), "w", stdout);
       std::freopen(err_.c_str(), "w", stderr);
+      // As from a terminal, whatever the test itself was started with.
+      for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
+      for (const int signal : ignored) ::signal(signal, SIG_IGN);
       std::vector<char*> a, e;
       for (auto& s : argv) a.push_back(s.data());
       for (auto& s : env) e.push_back(s.data());
@@ -233,9 +245,39 @@ std::size_t visible_program_windows() {
   return count;
 }
 
-// Opens the tray menu with a click on the icon and chooses its second item;
-// again, while the program goes on: a busy desktop may lose a click. The exit
-// code, once the program has ended.
+// Whether the pointer is over the window: the window is one of those under
+// it, from the root down (only mapped windows are), so a click there reaches it.
+bool pointer_over(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  ::Window current = DefaultRootWindow(display), root = 0, child = 0;
+  int root_x = 0, root_y = 0, x = 0, y = 0;
+  unsigned int mask = 0;
+  bool over = false;
+  while (XQueryPointer(display, current, &root, &child, &root_x, &root_y, &x, &y, &mask) && child != 0) {
+    if (child == window) over = true;
+    current = child;
+  }
+  XCloseDisplay(display);
+  return over;
+}
+
+// Clicks at x, y in the window once the pointer is over it. Only the move is
+// made again (the window may not be mapped yet, a busy desktop may lose a
+// move); the click is made once, when it cannot miss the window.
+bool click_in(std::string window, int x, int y) {
+  window.erase(window.find_last_not_of('\n') + 1);
+  const unsigned long id = std::stoul(window);
+  const bool over = eventually([&] {
+    shell("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y));
+    return pointer_over(id);
+  }, 60s);
+  if (over) shell("xdotool click 1");
+  return over;
+}
+
+// Opens the tray menu with one click on the icon and chooses its second item.
+// The exit code, once the program has ended.
 template <class Program>
 std::optional<int> quit_from_tray(Program& program) {
   std::string id;
@@ -246,16 +288,17 @@ std::optional<int> quit_from_tray(Program& program) {
     ADD_FAILURE() << "no tray icon";
     return std::nullopt;
   }
-  id.erase(id.find_last_not_of('\n') + 1);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::size_t before = visible_program_windows();
-    shell("xdotool mousemove --window " + id + " 12 12 click 1");
-    eventually([&] { return visible_program_windows() > before; }, 10s);  // the menu
-    shell("xdotool key Down Down Return");
-    if (auto code = program.wait(15s)) return code;
-    shell("xdotool key Escape");
+  const std::size_t before = visible_program_windows();
+  if (!click_in(id, 12, 12)) {
+    ADD_FAILURE() << "the pointer never got onto the tray icon";
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (!eventually([&] { return visible_program_windows() > before; }, 60s)) {
+    ADD_FAILURE() << "a click on the tray icon opened no menu";
+    return std::nullopt;
+  }
+  shell("xdotool key Down Down Return");
+  return program.wait(60s);
 }
 
 // A StatusNotifierItem watcher on the test's session bus while the object lives;
@@ -311,6 +354,7 @@ TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQ
   server.publish_ea("1.4.0", "EX5 of 1.4.0");
   server.set("/downloads/installer/latest.json", 204);
 
+  sandbox.extra_environment.push_back("TAVRIN_PAGE_CONSOLE=1");  // the page says when it has drawn
   Program first(sandbox, {"--autostart"}, "first");
   ASSERT_TRUE(eventually([&] { return sandbox.stored_ex5_version().has_value(); }, 60s)) << first.err();
   for (const auto& t : sandbox.terminals()) EXPECT_EQ(read_text(sandbox.ex5(t)), "EX5 of 1.4.0") << t;
@@ -344,22 +388,17 @@ TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQ
   EXPECT_TRUE(fs::is_directory(sandbox.home() / ".cache" / program_name));
   EXPECT_FALSE(fs::exists(sandbox.home() / ".local" / "share" / "app.tavrin.manager"));
 
-  // The page's Install button writes into the folders of its scan again.
+  // The page's Install button writes into the folders of its scan again: one
+  // press, once the page has drawn it.
+  ASSERT_TRUE(eventually([&] { return first.err().find("rendered") != std::string::npos; }, 60s)) << first.err();
   for (const auto& t : sandbox.terminals()) fs::remove(sandbox.ex5(t));
-  std::string window = shell("xdotool search --onlyvisible --name '^Tavrin$' | head -n1");
-  window.erase(window.find_last_not_of('\n') + 1);
   const auto all_installed = [&] {
     for (const auto& t : sandbox.terminals())
       if (!fs::exists(sandbox.ex5(t))) return false;
     return true;
   };
-  // Pressed again until the page has drawn its button and taken the press.
-  bool installed = false;
-  for (int press = 0; press < 12 && !installed; ++press) {
-    shell("xdotool mousemove --window " + window + " 56 285 click 1");
-    installed = eventually(all_installed, 5s);
-  }
-  ASSERT_TRUE(installed);
+  ASSERT_TRUE(click_in(shell("xdotool search --onlyvisible --name '^Tavrin$' | head -n1"), 56, 285));
+  ASSERT_TRUE(eventually(all_installed, 60s)) << first.err();
   std::this_thread::sleep_for(1s);
   screenshot("installed");
 
@@ -508,6 +547,152 @@ TEST_F(Desktop, TheSessionsEndIsAQuit) {
     EXPECT_TRUE(eventually([&] { return watcher.unregistered() == starts; }, 60s));
     EXPECT_TRUE(eventually([&] { return std::ranges::all_of(webkit, process_ended); }, 60s));
   }
+}
+
+// What of the program's own is left in the runtime folder: its socket, its
+// lock file, its tray icon folder.
+std::string left_behind(const Sandbox& box) {
+  std::string left;
+  for (const char* file : {"app.tavrin.manager.sock", "app.tavrin.manager.lock", "app.tavrin.manager"})
+    if (fs::exists(box.runtime() / file)) left += (left.empty() ? "" : ", ") + std::string(file);
+  return left.empty() ? "nothing" : left;
+}
+
+// Whether the process catches (field "SigCgt") or ignores ("SigIgn") the signal.
+bool signal_set(pid_t pid, const std::string& field, int signal) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return (std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
+// SIGTERM, SIGINT and SIGHUP, from the program's first moment to its last: one
+// that comes before the loop runs ends the program once the loop runs, later
+// ones during the end change nothing, and one the program was started with
+// ignored (nohup, a background job) stays ignored, SIGTERM apart. Every end
+// is exit 0 and leaves nothing behind. Prints what it saw.
+TEST_F(Desktop, SignalsFromTheFirstMomentToTheLast) {
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/latest.json", 204);
+  enum class When { caught, guarded, two_in_the_end, stream_in_the_end, ignored, waiting_start };
+  struct Case {
+    const char* name;
+    When when;
+    int signal;
+    std::vector<int> ignored;  // at the start
+  };
+  const Case cases[] = {
+      {"SIGTERM as soon as it is caught", When::caught, SIGTERM, {}},
+      {"SIGTERM once the guard holds the lock", When::guarded, SIGTERM, {}},
+      {"SIGINT once the guard holds the lock", When::guarded, SIGINT, {}},
+      {"two SIGTERMs 50 ms apart, running", When::two_in_the_end, SIGTERM, {}},
+      {"SIGTERM every 2 ms until it has ended", When::stream_in_the_end, SIGTERM, {}},
+      {"SIGHUP under nohup (SIGHUP ignored)", When::ignored, SIGHUP, {SIGHUP}},
+      {"SIGINT when started with it ignored", When::ignored, SIGINT, {SIGINT}},
+      {"SIGTERM when started with it ignored", When::two_in_the_end, SIGTERM, {SIGTERM}},
+      {"SIGTERM to a start waiting on a stopped instance", When::waiting_start, SIGTERM, {}},
+  };
+  std::printf("%-50s | exit | left behind | setup had run\n", "signal");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    struct EndAll {
+      const Sandbox& box;
+      ~EndAll() { end_programs(box); }
+    } end_all{box};
+    Program program(box, {"--autostart"}, "signal", c.ignored);
+    const auto running = [&] {
+      // The tray is built and the first Expert Advisor update is done.
+      return box.stored_ex5_version().has_value() && fs::exists(box.runtime() / "app.tavrin.manager");
+    };
+    std::optional<int> code;
+    std::string note;
+    switch (c.when) {
+      case When::caught:
+        ASSERT_TRUE(eventually([&] { return signal_set(program.pid(), "SigCgt", c.signal); }, 60s));
+        ::kill(program.pid(), c.signal);
+        code = program.wait(60s);
+        break;
+      case When::guarded:
+        ASSERT_TRUE(eventually([&] { return fs::exists(box.runtime() / "app.tavrin.manager.sock"); }, 60s));
+        ::kill(program.pid(), c.signal);
+        code = program.wait(60s);
+        break;
+      case When::two_in_the_end:
+        ASSERT_TRUE(eventually(running, 60s)) << program.err();
+        EXPECT_TRUE(signal_set(program.pid(), "SigCgt", c.signal));
+        ::kill(program.pid(), c.signal);
+        std::this_thread::sleep_for(50ms);
+        ::kill(program.pid(), c.signal);
+        code = program.wait(60s);
+        break;
+      case When::stream_in_the_end: {
+        ASSERT_TRUE(eventually(running, 60s)) << program.err();
+        int sent = 0;
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (!(code = program.wait(0ms)) && std::chrono::steady_clock::now() < end) {
+          ::kill(program.pid(), c.signal);
+          ++sent;
+          std::this_thread::sleep_for(2ms);
+        }
+        note = " (" + std::to_string(sent) + " signals)";
+        break;
+      }
+      case When::ignored: {
+        ASSERT_TRUE(eventually(running, 60s)) << program.err();
+        EXPECT_TRUE(signal_set(program.pid(), "SigIgn", c.signal));
+        ::kill(program.pid(), c.signal);
+        // Still the instance: a later start hands over to it.
+        Program later(box, {}, "later");
+        EXPECT_EQ(later.wait(60s), 0) << later.err();
+        EXPECT_FALSE(program.wait(0ms)) << program.err();
+        note = ", stayed running";
+        ::kill(program.pid(), SIGTERM);
+        code = program.wait(60s);
+        break;
+      }
+      case When::waiting_start: {
+        ASSERT_TRUE(eventually(running, 60s)) << program.err();
+        ::kill(program.pid(), SIGSTOP);
+        Program waiting(box, {}, "waiting");
+        ASSERT_TRUE(eventually([&] { return signal_set(waiting.pid(), "SigCgt", c.signal); }, 60s));
+        std::this_thread::sleep_for(1s);  // into its wait for the stopped instance, most likely
+        EXPECT_FALSE(waiting.wait(0ms)) << waiting.err();
+        ::kill(waiting.pid(), c.signal);
+        code = waiting.wait(60s);
+        ::kill(program.pid(), SIGCONT);
+        // The instance's own files stay with it.
+        EXPECT_EQ(left_behind(box), "app.tavrin.manager.sock, app.tavrin.manager.lock, app.tavrin.manager");
+        note = ", the instance's own files in place";
+        ::kill(program.pid(), SIGTERM);
+        EXPECT_EQ(program.wait(60s), 0) << program.err();
+        break;
+      }
+    }
+    EXPECT_EQ(code, 0) << program.err();
+    EXPECT_EQ(left_behind(box), "nothing");
+    const bool setup_ran = fs::exists(box.autostart_entry());
+    std::printf("%-50s | %4s | %s%s | %s\n", c.name, code ? std::to_string(*code).c_str() : "none",
+                left_behind(box).c_str(), note.c_str(), setup_ran ? "yes" : "no");
+  }
+}
+
+// Where no folder can hold the guard's socket (every path too long), the
+// program runs without the guard and says so.
+TEST_F(Desktop, WithoutAFolderForTheGuardTheProgramRunsAndSaysSo) {
+  server.publish_ea("1.4.0", "EX5");
+  server.set("/downloads/installer/latest.json", 204);
+  const fs::path deep = sandbox.root() / std::string(120, 'd');
+  fs::create_directories(deep / "tmp");
+  sandbox.with_runtime_folder = false;
+  sandbox.extra_environment = {"TMPDIR=" + (deep / "tmp").string(), "XDG_CACHE_HOME=" + (deep / "cache").string()};
+  Program program(sandbox, {}, "unguarded");
+  EXPECT_TRUE(eventually(main_window_visible, 60s)) << program.err();
+  EXPECT_TRUE(eventually([&] { return sandbox.stored_ex5_version().has_value(); }, 60s)) << program.err();
+  EXPECT_EQ(lines_starting_with(program.err(), "Running without the single-instance guard: ").size(), 1u)
+      << program.err();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(60s), 0) << program.err();
 }
 
 // A release installed at start from a Debian package, with a stand-in pkexec

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <cstring>
@@ -183,28 +184,85 @@ TEST(InstanceGuard, ALaterStartEndsOnlyWhenTheInstanceTakesItOver) {
 
 // An instance that cannot answer at once (stopped, or too busy to run) still
 // takes the start once it runs: the start waits for its answer however long
-// that takes, and ends with 0.
-TEST(InstanceGuard, ALaterStartWaitsForAnInstanceThatAnswersLate) {
-  test::TempDir dir;
-  const std::string folder = dir.path().string();
-  test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
-  const pid_t instance = spawn_probe({folder, "app.tavrin.late"}, dir.path());
-  ASSERT_GT(instance, 0);
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.late.sock"); }, 60s));
-  ASSERT_EQ(kill(instance, SIGSTOP), 0);
+// that takes, and ends with 0. An instance that is killed instead leaves the
+// start to become the instance, however long it waited.
+TEST(InstanceGuard, ALaterStartWaitsForAnInstanceThatAnswersLateOrBecomesItWhenItIsGone) {
+  struct Case {
+    const char* name;
+    int then;        // the signal the stopped instance gets
+    int probe_exit;  // 0: handed over, 3: became the instance
+  } cases[] = {
+      {"the instance runs again", SIGCONT, 0},
+      {"the instance is killed", SIGKILL, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string folder = dir.path().string();
+    test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
+    const pid_t instance = spawn_probe({folder, "app.tavrin.late"}, dir.path());
+    ASSERT_GT(instance, 0);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.late.sock"); }, 60s));
+    ASSERT_EQ(kill(instance, SIGSTOP), 0);
 
-  // Tries to reach the instance for a second only: it is reached, and waits.
-  test::ScopedEnv patience("TAVRIN_GUARD_PATIENCE_MS", "1000");
-  test::ScopedEnv no_hold("TAVRIN_GUARD_HOLD", nullptr);
-  const pid_t later = spawn_probe({folder, "app.tavrin.late", "again"}, dir.path());
-  ASSERT_GT(later, 0);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(waitpid(later, nullptr, WNOHANG), 0) << "the start gave up on a stopped instance";
+    // Tries to reach the instance for a second only: it is reached, and waits
+    // three times as long.
+    test::ScopedEnv patience("TAVRIN_GUARD_PATIENCE_MS", "1000");
+    test::ScopedEnv no_hold("TAVRIN_GUARD_HOLD", nullptr);
+    const pid_t later = spawn_probe({folder, "app.tavrin.late", "again"}, dir.path());
+    ASSERT_GT(later, 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(waitpid(later, nullptr, WNOHANG), 0) << "the start gave up on a stopped instance";
 
-  ASSERT_EQ(kill(instance, SIGCONT), 0);
-  EXPECT_EQ(exit_code_of(later), 0);
-  kill(instance, SIGKILL);
-  waitpid(instance, nullptr, 0);
+    ASSERT_EQ(kill(instance, c.then), 0);
+    EXPECT_EQ(exit_code_of(later), c.probe_exit);
+    kill(instance, SIGKILL);
+    waitpid(instance, nullptr, 0);
+  }
+}
+
+// The session may end while a start waits for the instance (stopped, or on
+// its way out): the start then ends at once, neither handed over nor the
+// instance.
+TEST(InstanceGuard, AStartThatWaitsEndsWhenItsStopDescriptorIsReadable) {
+  enum class Instance { stopped, ending };
+  for (const Instance kind : {Instance::stopped, Instance::ending}) {
+    SCOPED_TRACE(kind == Instance::stopped ? "a stopped instance" : "an instance on its way out");
+    test::TempDir dir;
+    std::unique_ptr<InstanceGuard> ending;
+    pid_t instance = -1;
+    if (kind == Instance::stopped) {
+      test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
+      instance = spawn_probe({dir.path().string(), "app.tavrin.stop"}, dir.path());
+      ASSERT_GT(instance, 0);
+      ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.stop.sock"); }, 60s));
+      ASSERT_EQ(kill(instance, SIGSTOP), 0);
+    } else {
+      ending = std::make_unique<InstanceGuard>(dir.path(), "app.tavrin.stop");
+      ASSERT_EQ(ending->start({{"ending"}, "/"}, [](SecondStart) { return true; }), InstanceGuard::Outcome::first);
+      ending->refuse_later_starts();
+    }
+
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::promise<std::expected<InstanceGuard::Outcome, std::string>> outcome;
+    auto result = outcome.get_future();
+    std::thread waiting([&] {
+      InstanceGuard later(dir.path(), "app.tavrin.stop", 60s);
+      outcome.set_value(later.start({{"later"}, "/"}, [](SecondStart) { return true; }, stop[0]));
+    });
+    EXPECT_EQ(result.wait_for(1s), std::future_status::timeout) << "the start did not wait";
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(result.get(), InstanceGuard::Outcome::stopped);
+    waiting.join();
+    close(stop[0]);
+    close(stop[1]);
+    if (instance > 0) {
+      kill(instance, SIGKILL);
+      waitpid(instance, nullptr, 0);
+    }
+  }
 }
 
 // An instance removes its lock file and socket as it ends. A start that had

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <csignal>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "platform/shell/instance_guard.hpp"
 #include "platform/shell/link_opener.hpp"
 #include "platform/shell/main_thread.hpp"
+#include "platform/shell/session_end.hpp"
 #include "platform/shell/shell_tray.hpp"
 #include "platform/task_runtime.hpp"
 
@@ -142,6 +142,7 @@ class GtkHost : public AppHost {
 
   void exit(int code) override {
     begin_exit();
+    quitting_ = true;
     main_thread::run([this, code] {
       exit_code_ = code;
       gtk_main_quit();
@@ -191,6 +192,8 @@ class GtkHost : public AppHost {
   }
   // The process is on its way out (quit, or an installer's start).
   bool ending() const { return ending_; }
+  // A quit has begun (the tray's Quit, or the session's end).
+  bool quitting() const { return quitting_; }
 
   void add_window(std::shared_ptr<GtkShellWindow> window) {
     std::lock_guard lock(mutex_);
@@ -229,6 +232,7 @@ class GtkHost : public AppHost {
   InstanceGuard* guard_ = nullptr;
   int exit_code_ = 0;
   std::atomic<bool> ending_ = false;
+  std::atomic<bool> quitting_ = false;
 };
 
 // Signal data of one window: the window and its host, alive for the process.
@@ -549,7 +553,9 @@ struct AppShell::State {
   GDBusConnection* session_bus = nullptr;  // held to the end of the process
 };
 
-AppShell::AppShell() : state_(std::make_unique<State>()) {}
+// The session may end at any moment from here on, while the guard, the display
+// and the window still take their time.
+AppShell::AppShell() : state_(std::make_unique<State>()) { session_end::catch_signals(); }
 AppShell::~AppShell() = default;
 
 AppShell& AppShell::register_plugin(ShellPlugin plugin) {
@@ -613,16 +619,20 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
       // Taken over at once by an instance that goes on (the start ends with 0
       // however busy this loop is); one on its way out leaves it, and the start
       // becomes the instance once this one is gone.
-      auto outcome = state_->guard->start(SecondStart{parts->args, cwd}, [handle, host, callback](SecondStart second) {
-        main_thread::post([handle, host, callback, second = std::move(second)]() mutable {
-          if (host->ending()) return;
-          if (callback) callback(handle, std::move(second.args), std::move(second.cwd));
-        });
-        return true;
-      });
+      auto outcome = state_->guard->start(
+          SecondStart{parts->args, cwd},
+          [handle, host, callback](SecondStart second) {
+            main_thread::post([handle, host, callback, second = std::move(second)]() mutable {
+              if (host->ending()) return;
+              if (callback) callback(handle, std::move(second.args), std::move(second.cwd));
+            });
+            return true;
+          },
+          session_end::watch_fd());
       if (!outcome) return std::unexpected(outcome.error());
       host->set_guard(state_->guard.get());
-      if (*outcome == InstanceGuard::Outcome::handed_over) end_now(0);
+      // Handed over, or the session ended while this start waited for the instance.
+      if (*outcome != InstanceGuard::Outcome::first) end_now(0);
     } else if (auto* launcher_plugin = std::get_if<LoginLauncherPlugin>(&plugin)) {
       if (auto found = LoginLauncher::for_user(context.config.product_name, parts->executable, launcher_plugin->args))
         launcher = std::make_shared<LoginLauncher>(std::move(*found));
@@ -672,10 +682,28 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
     window->create(config, context.icon, web_context, make_content_manager(link));
   }
 
-  // The setup hook runs once the loop runs.
+  // The session's end (SIGTERM), and a terminal's (SIGHUP, SIGINT), take the
+  // tray's Quit once the loop runs, however early they came: the final save,
+  // then the end below.
+  struct QuitLink {
+    ShellHandle handle;
+    std::shared_ptr<GtkHost> host;
+  };
+  if (session_end::watch_fd() >= 0) {
+    g_unix_fd_add(
+        session_end::watch_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          const auto* link = static_cast<const QuitLink*>(data);
+          if (!link->host->quitting()) link->handle.exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        new QuitLink{handle, host});
+  }
+
+  // The setup hook runs once the loop runs, unless the end came first.
   auto setup = state_->setup;
-  main_thread::post([setup, handle, launcher] {
-    if (!setup) return;
+  main_thread::post([setup, handle, host, launcher] {
+    if (!setup || host->ending()) return;
     StartingApp app(handle, launcher);
     if (auto done = setup(app); !done) {
       std::cerr << fmt::format("Failed to setup app: {}",
@@ -684,18 +712,6 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
       end_now(1);
     }
   });
-
-  // The session's end (SIGTERM), and a terminal's (SIGHUP, SIGINT), take the
-  // tray's Quit: the final save, then the end below.
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          static_cast<const ShellHandle*>(data)->exit(0);
-          return G_SOURCE_REMOVE;
-        },
-        new ShellHandle(handle));
-  }
 
   gtk_main();
 

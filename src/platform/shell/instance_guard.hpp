@@ -29,6 +29,7 @@ class InstanceGuard {
   enum class Outcome {
     first,        // this process holds the lock and listens for later starts
     handed_over,  // a running instance has taken this start over
+    stopped,      // stop_fd became readable while the start waited: neither
   };
   // Called on the guard's listener thread for every later start that the
   // instance receives. true: taken over, and the start is told so at once and
@@ -38,7 +39,9 @@ class InstanceGuard {
   using Callback = std::function<bool(SecondStart)>;
 
   // How long a later start keeps trying to reach an instance that is starting
-  // or ending (not listening, or holding the lock while it leaves).
+  // or ending (not listening, or holding the lock while it leaves). The time
+  // spent waiting for an instance's answer does not count: a start whose
+  // instance is gone then becomes the instance, however long it waited.
   static constexpr std::chrono::milliseconds kPatience{10'000};
 
   // folder: where the lock and the socket live; stem: their name (the identifier).
@@ -48,8 +51,9 @@ class InstanceGuard {
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-  // Takes the lock and starts listening, or hands `start` to the running instance.
-  std::expected<Outcome, std::string> start(const SecondStart& start, Callback on_second_start);
+  // Takes the lock and starts listening, or hands `start` to the running
+  // instance. Every wait also ends when stop_fd (if not -1) becomes readable.
+  std::expected<Outcome, std::string> start(const SecondStart& start, Callback on_second_start, int stop_fd = -1);
 
   // This instance is on its way out: from now on later starts are left
   // unanswered. `take_later_starts` undoes it (an end that did not come).

@@ -46,6 +46,22 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   return r > 0;
 }
 
+// Whether stop_fd is readable now.
+bool stop_asked(int stop_fd) { return stop_fd >= 0 && wait_readable(stop_fd, std::chrono::milliseconds(0)); }
+
+// Waits until fd has something to read (or is closed), or stop_fd becomes
+// readable, however long that takes; false: stopped.
+bool wait_answer(int fd, int stop_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    const int r = poll(p, stop_fd >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // the read that follows tells
+    if (stop_fd >= 0 && p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -82,13 +98,13 @@ std::optional<SecondStart> parse_hand_over(std::string_view message) {
   return start;
 }
 
-enum class HandOver { taken, left, unreachable };
+enum class HandOver { taken, left, unreachable, stopped };
 
 // One attempt to hand the message to the instance listening at address. Once
 // the message is sent, the answer is awaited however long it takes: the
 // instance holds the connection until it answers, or leaves the start (it is
 // on its way out), or ends.
-HandOver hand_over(const sockaddr_un& address, std::string_view message, std::string& error) {
+HandOver hand_over(const sockaddr_un& address, std::string_view message, int stop_fd, std::string& error) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = errno_text("socket");
@@ -103,6 +119,10 @@ HandOver hand_over(const sockaddr_un& address, std::string_view message, std::st
   char ack = 0;
   ssize_t got = -1;
   if (sent) {
+    if (!wait_answer(fd, stop_fd)) {
+      close(fd);
+      return HandOver::stopped;
+    }
     do {
       got = recv(fd, &ack, 1, 0);
     } while (got < 0 && errno == EINTR);
@@ -217,17 +237,23 @@ std::filesystem::path InstanceGuard::lock_path() const { return folder_ / (stem_
 std::filesystem::path InstanceGuard::socket_path() const { return folder_ / (stem_ + ".sock"); }
 
 std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const SecondStart& start,
-                                                                        Callback on_second_start) {
+                                                                        Callback on_second_start, int stop_fd) {
   sockaddr_un address;
   if (!fill_address(socket_path(), address))
     return std::unexpected(fmt::format("{}: path too long for a socket", socket_path().string()));
 
   const std::string message = hand_over_message(start);
+  const auto stopped = [this] {
+    if (lock_fd_ >= 0) close(lock_fd_);
+    lock_fd_ = -1;
+    return Outcome::stopped;
+  };
   // The holder may be starting (not listening yet) or ending (its lock about to
   // be freed): try the lock and the hand-over in turn until one succeeds.
-  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  auto deadline = std::chrono::steady_clock::now() + patience_;
   std::string error;
   for (;;) {
+    if (stop_asked(stop_fd)) return stopped();
     if (lock_fd_ < 0) {
       lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (lock_fd_ < 0) return std::unexpected(errno_text(lock_path().string()));
@@ -243,17 +269,29 @@ std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const Se
       error = fmt::format("{}: replaced while it was locked", lock_path().string());
     } else if (errno != EWOULDBLOCK) {
       return std::unexpected(errno_text(lock_path().string()));
-    } else if (hand_over(address, message, error) == HandOver::taken) {
-      close(lock_fd_);
-      lock_fd_ = -1;
-      return Outcome::handed_over;
+    } else {
+      const auto asked = std::chrono::steady_clock::now();
+      const HandOver outcome = hand_over(address, message, stop_fd, error);
+      if (outcome == HandOver::taken) {
+        close(lock_fd_);
+        lock_fd_ = -1;
+        return Outcome::handed_over;
+      }
+      if (outcome == HandOver::stopped) return stopped();
+      // The instance was reached: the wait for its answer was no time spent
+      // trying to reach it, and the lock is tried again below in any case.
+      if (outcome == HandOver::left) deadline += std::chrono::steady_clock::now() - asked;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       if (lock_fd_ >= 0) close(lock_fd_);
       lock_fd_ = -1;
       return std::unexpected(error);
     }
-    std::this_thread::sleep_for(kRetryStep);
+    if (stop_fd >= 0) {
+      if (wait_readable(stop_fd, kRetryStep)) return stopped();
+    } else {
+      std::this_thread::sleep_for(kRetryStep);
+    }
   }
 }
 
