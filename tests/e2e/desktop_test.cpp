@@ -645,8 +645,9 @@ TEST_F(Desktop, SignalsFromTheFirstMomentToTheLast) {
         // Still the instance: a later start hands over to it.
         Program later(box, {}, "later");
         EXPECT_EQ(later.wait(60s), 0) << later.err();
-        EXPECT_FALSE(program.wait(0ms)) << program.err();
-        note = ", stayed running";
+        const bool stayed = !program.wait(0ms);
+        EXPECT_TRUE(stayed) << program.err();
+        note = stayed ? ", stayed running" : ", it had ended";
         ::kill(program.pid(), SIGTERM);
         code = program.wait(60s);
         break;
