@@ -205,6 +205,18 @@ TEST(DebContents, ManualPageNamesTheOptionThePrefixAndTheFiles) {
     EXPECT_NE(page.out.find(text), std::string::npos) << text << " in\n" << page.out;
 }
 
+// The page sets without a troff warning in a narrow terminal as in a wide one:
+// its long paths break after their slashes instead of overrunning the line.
+TEST(DebContents, ManualPageSetsWithoutWarningsAtEachWidth) {
+  const std::string page = quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string());
+  for (int columns : {40, 44, 48, 52, 56, 58, 60, 80, 120, 200}) {
+    // Standard error alone: what troff warns of.
+    Ran run = shell(fmt::format("(MANWIDTH={} man --warnings -l {} 2>&1 >/dev/null)", columns, page));
+    EXPECT_EQ(run.status, 0) << columns << " columns";
+    EXPECT_EQ(run.out, "") << columns << " columns";
+  }
+}
+
 // The program as the package installs it, with a Wine prefix in WINEPREFIX.
 // Its download server is out of reach: every request goes to a closed proxy on
 // the loopback, so nothing leaves the machine.
