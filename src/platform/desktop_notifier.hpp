@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "config/app_configuration.hpp"
+
 namespace tavrin {
 
 // Desktop notifications with a title and a body, shown without waiting.
@@ -16,6 +18,9 @@ class DesktopNotifier {
 class TaskRuntime;
 
 // freedesktop notifications through libnotify, sent from a worker of the runtime.
-std::shared_ptr<DesktopNotifier> make_libnotify_notifier(std::string app_name, TaskRuntime& runtime);
+// desktop_entry names the program's desktop entry (without ".desktop"); the
+// icon goes with every notification as its image, installed or not.
+std::shared_ptr<DesktopNotifier> make_libnotify_notifier(std::string app_name, std::string desktop_entry,
+                                                         WindowIcon icon, TaskRuntime& runtime);
 
 }  // namespace tavrin

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -332,6 +333,41 @@ class TrayWatcher {
   bool ready_ = false;
 };
 
+// dbus-monitor on the test's session bus while the object lives, recording
+// the Notify calls that reach the notification daemon.
+class NotifyMonitor {
+ public:
+  explicit NotifyMonitor(const fs::path& folder) : log_(folder / "notify.log") {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::freopen(log_.c_str(), "w", stdout);
+      ::execlp("dbus-monitor", "dbus-monitor", "--session",
+               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    // A monitor gives up its own name once it is in place.
+    ready_ = eventually([&] { return log().find("member=NameLost") != std::string::npos; }, 60s);
+  }
+  ~NotifyMonitor() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  std::string log() const { return read_text(log_); }
+  // A whole Notify call: its last argument, the expiry, is written.
+  bool notify_seen() const {
+    const std::string text = log();
+    const auto call = text.find("member=Notify");
+    return call != std::string::npos && text.find("int32 -1", call) != std::string::npos;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
 // The download server at the address the program was built with.
 class DownloadServer : public test::EaServer {
  public:
@@ -353,10 +389,26 @@ class Desktop : public ::testing::Test {
 TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQuitSaves) {
   server.publish_ea("1.4.0", "EX5 of 1.4.0");
   server.set("/downloads/installer/latest.json", 204);
+  NotifyMonitor notifications(sandbox.root());
+  ASSERT_TRUE(notifications.ready());
 
   sandbox.extra_environment.push_back("TAVRIN_PAGE_CONSOLE=1");  // the page says when it has drawn
   Program first(sandbox, {"--autostart"}, "first");
   ASSERT_TRUE(eventually([&] { return sandbox.stored_ex5_version().has_value(); }, 60s)) << first.err();
+  // The notification names the desktop entry and carries the program's own
+  // 32 x 32 icon as its image, whether the icon is installed or not. No icon
+  // name: the daemons put one before the image, and one the theme lacks shows
+  // as nothing or as a broken image.
+  ASSERT_TRUE(eventually([&] { return notifications.notify_seen(); }, 60s)) << notifications.log();
+  const std::string notified = notifications.log();
+  EXPECT_TRUE(std::regex_search(notified, std::regex(R"(member=Notify\s+string "Tavrin"\s+uint32 0\s+string ""\s+)"
+                                                     R"(string "Tavrin EA Updated"\s+string "Updated to version 1\.4\.0")")))
+      << notified;
+  EXPECT_TRUE(std::regex_search(notified, std::regex(R"(string "desktop-entry"\s+variant\s+string "app\.tavrin\.manager")")))
+      << notified;
+  EXPECT_TRUE(std::regex_search(notified, std::regex(R"(string "image-data"\s+variant\s+struct \{\s+int32 32\s+int32 32\s+)"
+                                                     R"(int32 128\s+boolean true\s+int32 8\s+int32 4\s+array of bytes \[)")))
+      << notified;
   for (const auto& t : sandbox.terminals()) EXPECT_EQ(read_text(sandbox.ex5(t)), "EX5 of 1.4.0") << t;
   EXPECT_FALSE(fs::exists(sandbox.terminal_root() / "Common" / "MQL5" / "Experts"));
   EXPECT_NE(first.out().find("Update found: 1.4.0 > 0.0.0\n"), std::string::npos) << first.out();

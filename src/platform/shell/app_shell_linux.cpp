@@ -596,7 +596,7 @@ std::expected<void, std::string> AppShell::run(AppContext context) {
   parts->runtime = std::make_shared<TaskRuntime>();
   const std::string identifier = context.config.identifier;
   parts->stores = std::make_shared<SettingsStores>([identifier] { return settings_folder(identifier); }, *parts->runtime);
-  parts->notifier = make_libnotify_notifier(context.config.product_name, *parts->runtime);
+  parts->notifier = make_libnotify_notifier(context.config.product_name, identifier, context.icon, *parts->runtime);
   parts->host = host;
   const ShellHandle handle(parts);
 
