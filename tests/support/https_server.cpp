@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -41,6 +42,29 @@ TestCa make_ca() {
   return ca;
 }
 
+// A loaded machine can hold a client for seconds between the steps of its TLS
+// handshake or before it sends its request. The library's limit for each of
+// those waits (5 s) would end the connection first, and the program would
+// report a sending error of the server's making: the server waits as long as
+// the program itself would (30 s to connect, 60 s for the head of the answer).
+constexpr time_t kClientPatienceSeconds = 60;
+
+// SO_REUSEADDR only, not the library's SO_REUSEPORT: with that, a second
+// server on the same port (another run of the end-to-end tests, the demo) is
+// bound beside this one and the kernel hands it some of the connections, which
+// fail on its certificate as sending errors.
+void bind_alone(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void configure(httplib::Server& server) {
+  server.set_socket_options(bind_alone);
+  server.set_read_timeout(kClientPatienceSeconds, 0);
+  server.set_write_timeout(kClientPatienceSeconds, 0);
+  server.set_keep_alive_timeout(kClientPatienceSeconds);
+}
+
 // Removed when the process that made it ends (not when a child of it does).
 struct OwnedCa {
   TestCa ca;
@@ -62,6 +86,7 @@ HttpsServer::HttpsServer() {
   const TestCa& ca = test_ca();
   server_ = std::make_unique<httplib::SSLServer>(ca.cert_file.c_str(), ca.key_file.c_str());
   if (!server_->is_valid()) throw std::runtime_error("test HTTPS server could not load its certificate");
+  configure(*server_);
 }
 
 HttpsServer::~HttpsServer() { stop(); }
@@ -70,8 +95,13 @@ void HttpsServer::start(int port) {
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else {
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-    if (port_ < 0) throw std::runtime_error("port " + std::to_string(port) + " is taken");
+    // Another run may hold the port for a while: waited for, a minute at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!server_->bind_to_port("127.0.0.1", port)) {
+      if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("port " + std::to_string(port) + " is taken");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    port_ = port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -86,7 +116,10 @@ void HttpsServer::stop() {
 
 std::string HttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) { (void)test_ca(); }
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+  (void)test_ca();
+  configure(*server_);
+}
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {

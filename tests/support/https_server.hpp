@@ -27,7 +27,8 @@ class HttpsServer {
 
   // Add routes before start().
   httplib::SSLServer& routes() { return *server_; }
-  // On a free port, or on the given one.
+  // On a free port, or on the given one once nobody else holds it (a minute
+  // at most). Never beside another server on the same port.
   void start(int port = 0);
   void stop();
 
