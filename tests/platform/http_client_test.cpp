@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,34 +411,45 @@ namespace tavrin {
 namespace {
 
 // A TLS 1.2 server that offers only the given suite (openssl s_server answers any GET with a status page).
+// It takes a free port itself and names it once it listens: no other test's
+// server can be given the port in between.
 class SuiteServer {
  public:
-  explicit SuiteServer(const std::string& suite) : port_(test::unused_port()) {
+  explicit SuiteServer(const std::string& suite) {
     const auto& ca = test::test_ca();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::freopen("/dev/null", "w", stdout);
+      ::dup2(out[1], STDOUT_FILENO);
       std::freopen("/dev/null", "w", stderr);
-      ::execlp("openssl", "openssl", "s_server", "-quiet", "-accept", ("127.0.0.1:" + std::to_string(port_)).c_str(),
-               "-cert", ca.cert_file.c_str(), "-key", ca.key_file.c_str(), "-tls1_2", "-cipher", suite.c_str(), "-www",
-               static_cast<char*>(nullptr));
+      ::execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", ca.cert_file.c_str(), "-key",
+               ca.key_file.c_str(), "-tls1_2", "-cipher", suite.c_str(), "-www", static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    // Wait until the port accepts connections (a loaded machine starts it slowly).
-    const std::string probe = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port_) + "' 2>/dev/null";
-    up_ = test::eventually([&] { return std::system(probe.c_str()) == 0; }, std::chrono::seconds(60));
+    ::close(out[1]);
+    out_ = out[0];
+    // "ACCEPT 127.0.0.1:<port>" once it listens (a loaded machine starts it slowly).
+    std::string said;
+    char c;
+    while (said.find('\n', said.find("ACCEPT ")) == std::string::npos && ::read(out_, &c, 1) == 1) said += c;
+    const auto at = said.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) port_ = std::atoi(said.c_str() + at + 17);
   }
-  bool up() const { return up_; }
+  bool up() const { return port_ > 0; }
   ~SuiteServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);  // kept open until then: the server writes a line now and then
   }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int port_;
-  pid_t pid_;
-  bool up_ = false;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int out_ = -1;
 };
 
 TEST(HttpClientTls, OnlyAeadSuitesAreOffered) {
