@@ -36,7 +36,8 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-// Waits until fd is readable; false on time-out or error.
+// Waits until fd is readable; false on time-out or error. A negative fd is
+// never readable (poll passes it over): the wait is a plain pause.
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   int r;
@@ -46,18 +47,15 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
   return r > 0;
 }
 
-// Whether stop_fd is readable now.
-bool stop_asked(int stop_fd) { return stop_fd >= 0 && wait_readable(stop_fd, std::chrono::milliseconds(0)); }
-
 // Waits until fd has something to read (or is closed), or stop_fd becomes
 // readable, however long that takes; false: stopped.
 bool wait_answer(int fd, int stop_fd) {
   pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   for (;;) {
-    const int r = poll(p, stop_fd >= 0 ? 2 : 1, -1);
+    const int r = poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return true;  // the read that follows tells
-    if (stop_fd >= 0 && p[1].revents) return false;
+    if (p[1].revents) return false;
     if (p[0].revents) return true;
   }
 }
@@ -243,17 +241,16 @@ std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const Se
     return std::unexpected(fmt::format("{}: path too long for a socket", socket_path().string()));
 
   const std::string message = hand_over_message(start);
-  const auto stopped = [this] {
+  const auto drop_lock_file = [this] {
     if (lock_fd_ >= 0) close(lock_fd_);
     lock_fd_ = -1;
-    return Outcome::stopped;
   };
   // The holder may be starting (not listening yet) or ending (its lock about to
   // be freed): try the lock and the hand-over in turn until one succeeds.
   auto deadline = std::chrono::steady_clock::now() + patience_;
   std::string error;
   for (;;) {
-    if (stop_asked(stop_fd)) return stopped();
+    if (wait_readable(stop_fd, std::chrono::milliseconds(0))) return drop_lock_file(), Outcome::stopped;
     if (lock_fd_ < 0) {
       lock_fd_ = open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (lock_fd_ < 0) return std::unexpected(errno_text(lock_path().string()));
@@ -264,34 +261,24 @@ std::expected<InstanceGuard::Outcome, std::string> InstanceGuard::start(const Se
         return become_first(address, std::move(on_second_start));
       }
       // The lock file of an instance that has just ended: the next try opens the one at the path.
-      close(lock_fd_);
-      lock_fd_ = -1;
+      drop_lock_file();
       error = fmt::format("{}: replaced while it was locked", lock_path().string());
     } else if (errno != EWOULDBLOCK) {
       return std::unexpected(errno_text(lock_path().string()));
     } else {
       const auto asked = std::chrono::steady_clock::now();
       const HandOver outcome = hand_over(address, message, stop_fd, error);
-      if (outcome == HandOver::taken) {
-        close(lock_fd_);
-        lock_fd_ = -1;
-        return Outcome::handed_over;
-      }
-      if (outcome == HandOver::stopped) return stopped();
+      if (outcome == HandOver::taken) return drop_lock_file(), Outcome::handed_over;
+      if (outcome == HandOver::stopped) return drop_lock_file(), Outcome::stopped;
       // The instance was reached: the wait for its answer was no time spent
       // trying to reach it, and the lock is tried again below in any case.
       if (outcome == HandOver::left) deadline += std::chrono::steady_clock::now() - asked;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      if (lock_fd_ >= 0) close(lock_fd_);
-      lock_fd_ = -1;
+      drop_lock_file();
       return std::unexpected(error);
     }
-    if (stop_fd >= 0) {
-      if (wait_readable(stop_fd, kRetryStep)) return stopped();
-    } else {
-      std::this_thread::sleep_for(kRetryStep);
-    }
+    if (wait_readable(stop_fd, kRetryStep)) return drop_lock_file(), Outcome::stopped;
   }
 }
 

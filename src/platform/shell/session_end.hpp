@@ -14,6 +14,4 @@ void catch_signals();
 // catch_signals.
 int watch_fd();
 
-bool requested();
-
 }  // namespace tavrin::session_end

@@ -45,6 +45,4 @@ void catch_signals() {
 
 int watch_fd() { return fds[0]; }
 
-bool requested() { return asked.load(); }
-
 }  // namespace tavrin::session_end
