@@ -2,7 +2,16 @@
 # the page-file table (library tavrin_page). Each build folder has its own copy
 # of the build (<build>/page/dist); `npm run build` alone writes ui/dist.
 
-find_program(TAVRIN_NPM npm REQUIRED)
+# Built and tested with the pinned Node.js and npm of scripts/pinned-node,
+# whatever node the machine has on PATH.
+set(PAGE_NODE_PIN ${CMAKE_SOURCE_DIR}/scripts/pinned-node)
+execute_process(COMMAND ${PAGE_NODE_PIN} OUTPUT_VARIABLE PAGE_NODE_DIR RESULT_VARIABLE _pinned_node
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _pinned_node EQUAL 0)
+  message(FATAL_ERROR "The page needs the pinned Node.js; scripts/pinned-node failed")
+endif()
+set(TAVRIN_NPM ${PAGE_NODE_DIR}/bin/npm)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PAGE_NODE_PIN})
 
 set(PAGE_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(PAGE_WORK_DIR ${CMAKE_BINARY_DIR}/page)
@@ -10,15 +19,15 @@ set(PAGE_DIST_DIR ${PAGE_WORK_DIR}/dist)
 
 # Every build folder of this tree shares ui/node_modules, so installing takes
 # the page folder's lock and builds hold it shared. The stamp lives inside
-# node_modules: a missing node_modules, or a package file newer than the last
-# install, runs `npm ci` again.
+# node_modules: a missing node_modules, or a package file (or the Node.js pin)
+# newer than the last install, runs `npm ci` again.
 find_program(TAVRIN_FLOCK flock REQUIRED)
 set(PAGE_INSTALL_STAMP ${PAGE_SOURCE_DIR}/node_modules/.tavrin-npm-ci)
 add_custom_command(
   OUTPUT ${PAGE_INSTALL_STAMP}
   COMMAND ${TAVRIN_FLOCK} ${PAGE_SOURCE_DIR} sh -c
-          "test -x node_modules/.bin/vite && test node_modules/.tavrin-npm-ci -nt package.json && test node_modules/.tavrin-npm-ci -nt package-lock.json || { ${TAVRIN_NPM} ci --no-audit --no-fund --loglevel=error && touch node_modules/.tavrin-npm-ci; }"
-  DEPENDS ${PAGE_SOURCE_DIR}/package.json ${PAGE_SOURCE_DIR}/package-lock.json
+          "test -x node_modules/.bin/vite && test node_modules/.tavrin-npm-ci -nt package.json && test node_modules/.tavrin-npm-ci -nt package-lock.json && test node_modules/.tavrin-npm-ci -nt ${PAGE_NODE_PIN} || { ${TAVRIN_NPM} ci --no-audit --no-fund --loglevel=error && touch node_modules/.tavrin-npm-ci; }"
+  DEPENDS ${PAGE_SOURCE_DIR}/package.json ${PAGE_SOURCE_DIR}/package-lock.json ${PAGE_NODE_PIN}
   WORKING_DIRECTORY ${PAGE_SOURCE_DIR}
   COMMENT "Installing the page's npm packages"
   VERBATIM)
