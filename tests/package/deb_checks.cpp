@@ -15,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "config/app_configuration.hpp"
 #include "support/test_app.hpp"
@@ -72,6 +74,114 @@ const fs::path& extracted() {
   return dir.path();
 }
 
+std::string trimmed(std::string text) {
+  text.erase(0, text.find_first_not_of(" \t\n"));
+  text.erase(text.find_last_not_of(" \t\n") + 1);
+  return text;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(trimmed(part));
+  return parts;
+}
+
+// A library the program links, the file the dynamic linker finds for it on
+// this machine, the packages owning that file and the names those provide.
+struct Linked {
+  std::string library;
+  std::string file;
+  std::set<std::string> owners;
+  std::set<std::string> names;  // the owners and what they provide
+  // Whether its package gives dependencies on it a version: always from a
+  // symbols file; from a shlibs line only when that line has one.
+  bool floor = true;
+};
+
+std::vector<Linked> find_linked_libraries(const fs::path& program) {
+  std::vector<Linked> linked;
+  Ran dynamic = shell("readelf -d -W " + quote(program.string()));
+  EXPECT_EQ(dynamic.status, 0) << dynamic.out;
+  Ran cache = shell("/sbin/ldconfig -p");
+  EXPECT_EQ(cache.status, 0) << cache.out;
+  std::istringstream lines(dynamic.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.find("(NEEDED)"), from = line.find('['), to = line.rfind(']');
+    if (open == std::string::npos || from == std::string::npos || to < from) continue;
+    Linked lib{line.substr(from + 1, to - from - 1), {}, {}, {}, true};
+    // The 64-bit entry of the linker's cache: "\tname (libc6,x86-64) => /path".
+    std::istringstream entries(cache.out);
+    for (std::string entry; std::getline(entries, entry);) {
+      const auto arrow = entry.find(" => ");
+      if (arrow != std::string::npos && trimmed(entry).starts_with(lib.library + " (") &&
+          entry.find("x86-64") < arrow) {
+        lib.file = entry.substr(arrow + 4);
+        break;
+      }
+    }
+    // With /lib a link to /usr/lib, the file may be recorded by dpkg under either.
+    if (!lib.file.empty()) {
+      const std::string other = lib.file.starts_with("/usr/") ? lib.file.substr(4) : "/usr" + lib.file;
+      std::istringstream owned(shell("dpkg -S " + quote(lib.file) + " " + quote(other)).out);
+      for (std::string row; std::getline(owned, row);) {
+        const auto colon = row.find(": /");
+        if (row.starts_with("diversion ") || colon == std::string::npos) continue;
+        for (const std::string& owner : split(row.substr(0, colon), ',')) lib.owners.insert(owner);
+      }
+    }
+    for (const std::string& owner : lib.owners) {
+      lib.names.insert(owner.substr(0, owner.find(':')));
+      Ran provides = shell("dpkg-query -W -f='${Provides}' " + quote(owner));
+      for (const std::string& name : split(provides.out, ','))
+        if (!name.empty()) lib.names.insert(name.substr(0, name.find_first_of(" (:")));
+      if (shell("dpkg-query --control-path " + quote(owner) + " symbols").out.empty()) {
+        // "libfoo 4 libfoo4 (>= 1.2)" speaks for libfoo.so.4, "libbar 2 libbar2" for libbar-2.so.
+        std::istringstream shlibs(shell("dpkg-query --control-show " + quote(owner) + " shlibs").out);
+        for (std::string entry; std::getline(shlibs, entry);) {
+          std::istringstream words(entry);
+          std::string name, version, dependency;
+          words >> name >> version;
+          std::getline(words, dependency);
+          if (lib.library == name + ".so." + version || lib.library == name + "-" + version + ".so")
+            lib.floor = dependency.find('(') != std::string::npos;
+        }
+      }
+    }
+    linked.push_back(lib);
+  }
+  return linked;
+}
+
+// Those of the program in the package, found once for the whole run.
+const std::vector<Linked>& linked_libraries() {
+  static const std::vector<Linked> linked = find_linked_libraries(extracted() / "usr" / "bin" / "tavrin");
+  return linked;
+}
+
+// The libraries whose package Depends does not require with a version floor
+// (where its package gives one): required means a group of alternatives each
+// naming that package (or a name it provides), with ">=".
+std::vector<std::string> unmet(const std::vector<Linked>& linked, const std::string& depends) {
+  std::vector<std::string> out;
+  for (const Linked& lib : linked) {
+    bool required = false;
+    for (const std::string& group : split(depends, ',')) {
+      bool all = !group.empty();
+      for (const std::string& alternative : split(group, '|')) {
+        const std::string name = alternative.substr(0, alternative.find_first_of(" (:"));
+        const auto relation = alternative.find('(');
+        const bool versioned =
+            relation != std::string::npos && trimmed(alternative.substr(relation + 1)).starts_with(">=");
+        all = all && lib.names.contains(name) && (versioned || !lib.floor);
+      }
+      required = required || all;
+    }
+    if (!required) out.push_back(lib.library);
+  }
+  return out;
+}
+
 TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
   ASSERT_TRUE(fs::exists(kDeb)) << kDeb;
   EXPECT_EQ(kDeb.filename(), "tavrin_" + app_configuration().version + "_amd64.deb");
@@ -81,16 +191,51 @@ TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
   EXPECT_NE(field("Description").find("Tavrin.ex5"), std::string::npos);
   EXPECT_NE(field("Maintainer").find('<'), std::string::npos);
 
-  // Every library of the program comes from its Debian package, with a version floor.
+  // Every library of the program comes from the Debian package that holds it
+  // where the package was built, required with a version floor where that
+  // package gives one. No release's package names here: they differ by release.
   const std::string depends = field("Depends");
-  for (const char* library : {"libc6 (>= ", "libstdc++6 (>= ", "libgtk-3-0 (>= ", "libwebkit2gtk-4.1-0 (>= ",
-                              "libayatana-appindicator3-1 (>= ", "libcurl4 (>= ", "libssl3 (>= ", "libsodium23 (>= ",
-                              "libzip4 (>= ", "libbrotli1 (>= ", "libnotify4 (>= ", "libfmt9 (>= ",
-                              "libglib2.0-0 (>= "}) {
-    EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+  const std::vector<Linked>& linked = linked_libraries();
+  EXPECT_FALSE(linked.empty());
+  for (const Linked& lib : linked) {
+    EXPECT_NE(lib.file, "") << lib.library << " is not in the dynamic linker's cache";
+    EXPECT_FALSE(lib.owners.empty()) << lib.library << " (" << lib.file << ") belongs to no Debian package";
   }
+  EXPECT_EQ(unmet(linked, depends), std::vector<std::string>{}) << depends;
   // The self-update of this installation asks for authorisation through pkexec.
   EXPECT_EQ(field("Recommends"), "pkexec");
+}
+
+// The check above fails for a Depends that leaves out the package of a linked
+// library, or names it without a version floor.
+TEST(DebInfo, DependsCheckFindsALibrarysPackageLeftOutOrUnversioned) {
+  const std::string depends = field("Depends");
+  const std::vector<Linked>& linked = linked_libraries();
+  ASSERT_EQ(unmet(linked, depends), std::vector<std::string>{}) << "the package's own Depends falls short";
+  std::set<std::string> owners;
+  for (const Linked& lib : linked) owners.insert(lib.owners.begin(), lib.owners.end());
+  ASSERT_FALSE(owners.empty());
+  for (const std::string& owner : owners) {
+    std::set<std::string> names;
+    for (const Linked& lib : linked)
+      if (lib.owners.contains(owner)) names.insert(lib.names.begin(), lib.names.end());
+    // Each group naming the package: dropped, or its name alone.
+    for (bool keep_unversioned : {false, true}) {
+      std::vector<std::string> expected;
+      for (const Linked& lib : linked)
+        if (lib.owners.contains(owner) && (!keep_unversioned || lib.floor)) expected.push_back(lib.library);
+      std::string broken;
+      for (const std::string& group : split(depends, ',')) {
+        std::string kept = group;
+        for (const std::string& alternative : split(group, '|'))
+          if (names.contains(alternative.substr(0, alternative.find_first_of(" (:"))))
+            kept = keep_unversioned ? alternative.substr(0, alternative.find_first_of(" (")) : "";
+        if (!kept.empty()) broken += (broken.empty() ? "" : ", ") + kept;
+      }
+      EXPECT_EQ(unmet(linked, broken), expected) << owner << (keep_unversioned ? " unversioned in " : " left out of ")
+                                                  << broken;
+    }
+  }
 }
 
 TEST(DebContents, ExactlyTheProgramItsEntryItsIconsAndItsDocumentsOwnedByRoot) {
@@ -207,11 +352,14 @@ TEST(DebContents, ManualPageNamesTheOptionThePrefixAndTheFiles) {
 
 // The page sets without a troff warning in a narrow terminal as in a wide one:
 // its long paths break after their slashes instead of overrunning the line.
+// Every line length from what man sets in a 40-column terminal (38) to 200,
+// groff alone (cheaper than man per width; -ww warns of all man --warnings does).
 TEST(DebContents, ManualPageSetsWithoutWarningsAtEachWidth) {
   const std::string page = quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string());
-  for (int columns : {40, 44, 48, 52, 56, 58, 60, 80, 120, 200}) {
+  for (int columns = 38; columns <= 200; ++columns) {
     // Standard error alone: what troff warns of.
-    Ran run = shell(fmt::format("(MANWIDTH={} man --warnings -l {} 2>&1 >/dev/null)", columns, page));
+    Ran run = shell(fmt::format("(gzip -dc {0} | groff -man -Tutf8 -ww -rLL={1}n -rLT={1}n 2>&1 >/dev/null)", page,
+                                columns));
     EXPECT_EQ(run.status, 0) << columns << " columns";
     EXPECT_EQ(run.out, "") << columns << " columns";
   }
