@@ -620,10 +620,11 @@ bool signal_set(pid_t pid, const std::string& field, int signal) {
 }
 
 // SIGTERM, SIGINT and SIGHUP, from the program's first moment to its last: one
-// that comes before the loop runs ends the program once the loop runs, later
-// ones during the end change nothing, and one the program was started with
-// ignored (nohup, a background job) stays ignored, SIGTERM apart. Every end
-// is exit 0 and leaves nothing behind. Prints what it saw.
+// that comes before the loop runs ends the program once the loop runs, without
+// the setup hook (no start-at-log-on entry, no log-on mark in the store),
+// later ones during the end change nothing, and one the program was started
+// with ignored (nohup, a background job) stays ignored, SIGTERM apart. Every
+// end is exit 0 and leaves nothing behind. Prints what it saw.
 TEST_F(Desktop, SignalsFromTheFirstMomentToTheLast) {
   server.publish_ea("1.4.0", "EX5");
   server.set("/downloads/installer/latest.json", 204);
@@ -645,7 +646,7 @@ TEST_F(Desktop, SignalsFromTheFirstMomentToTheLast) {
       {"SIGTERM when started with it ignored", When::two_in_the_end, SIGTERM, {SIGTERM}},
       {"SIGTERM to a start waiting on a stopped instance", When::waiting_start, SIGTERM, {}},
   };
-  std::printf("%-50s | exit | left behind | setup had run\n", "signal");
+  std::printf("%-50s | exit | left behind | setup had run (entry, mark)\n", "signal");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
@@ -725,9 +726,25 @@ TEST_F(Desktop, SignalsFromTheFirstMomentToTheLast) {
     }
     EXPECT_EQ(code, 0) << program.err();
     EXPECT_EQ(left_behind(box), "nothing");
-    const bool setup_ran = fs::exists(box.autostart_entry());
-    std::printf("%-50s | %4s | %s%s | %s\n", c.name, code ? std::to_string(*code).c_str() : "none",
-                left_behind(box).c_str(), note.c_str(), setup_ran ? "yes" : "no");
+    // The setup hook's traces: the start-at-log-on entry, and the mark in the
+    // store that it was made (the program has ended: its last save is done).
+    const bool entry = fs::exists(box.autostart_entry());
+    const auto stored = nlohmann::json::parse(read_text(box.store()), nullptr, false);
+    const bool mark = stored.is_object() && stored.contains("autostart_initialized") && stored["autostart_initialized"] == true;
+    // A signal sent as soon as it is caught, or once the guard holds its lock,
+    // comes long before the loop runs (some hundred milliseconds: GTK and the
+    // web view are made in between); every other one once it runs.
+    const bool before_loop = c.when == When::caught || c.when == When::guarded;
+    if (before_loop) {
+      EXPECT_FALSE(entry) << "the setup hook ran after an end that came before the loop";
+      EXPECT_FALSE(mark) << "the setup hook ran after an end that came before the loop: " << stored.dump();
+    } else {
+      EXPECT_TRUE(entry) << "the setup hook never ran";
+      EXPECT_TRUE(mark) << "the setup hook never ran: " << stored.dump();
+    }
+    std::printf("%-50s | %4s | %s%s | %s (%s, %s)\n", c.name, code ? std::to_string(*code).c_str() : "none",
+                left_behind(box).c_str(), note.c_str(), entry && mark ? "yes" : !entry && !mark ? "no" : "partly",
+                entry ? "entry" : "no entry", mark ? "mark" : "no mark");
   }
 }
 

@@ -98,13 +98,19 @@ TEST(SettingsStore, SetSavesByItselfShortlyAfterTheLastSet) {
   std::this_thread::sleep_for(50ms);
   const auto second_set = std::chrono::steady_clock::now();
   ASSERT_TRUE(store->set("b", 2));
+  const auto second_set_done = std::chrono::steady_clock::now();
   // Past the first set's delay but inside the second's, nothing is written
-  // yet: checked only when this thread got its turns in time (on a loaded
-  // machine the first set's own save may have come before the second set).
+  // yet. Counted only when this thread got its turns in time (on a loaded
+  // machine the first set's own save may have come before the second set,
+  // or the second's before the look). A save waits its delay (100 ms) from
+  // its set, so each bound runs from a clock read before a set to one after
+  // what must come in time: the second set, done (the first save called
+  // off), and the look, done. A stall in either leaves the look uncounted.
   std::this_thread::sleep_for(60ms);
-  const auto now = std::chrono::steady_clock::now();
-  if (second_set - first_set < 90ms && now - second_set < 90ms) {
-    EXPECT_FALSE(fs::exists(app.store_file()));
+  const bool written = fs::exists(app.store_file());
+  const auto looked = std::chrono::steady_clock::now();
+  if (second_set_done - first_set < 90ms && looked - second_set < 90ms) {
+    EXPECT_FALSE(written);
   }
   // The file is written whole (renamed into place); the last save has both.
   const auto both = nlohmann::json::parse(R"({"a":1,"b":2})");

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <fcntl.h>
@@ -57,6 +58,54 @@ int exit_code_of(pid_t pid) {
 int run_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   return exit_code_of(spawn_probe(args, cwd));
 }
+
+// A probe the test started and has not reaped yet. However the test ends (an
+// ASSERT that returns early among the ways), the probe is killed and reaped:
+// SIGKILL ends a stopped process too, so that none is left stopped or waiting
+// with CTest's output pipe open. Declared after the test's TempDir, it goes
+// before the folder does.
+class Probe {
+ public:
+  explicit Probe(pid_t pid) : pid_(pid) {}
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  ~Probe() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Whether it has ended (it is then reaped); does not wait.
+  bool ended() {
+    if (!reaped_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_;
+  }
+  // Its exit code once it has ended within the time; -1 when it ended otherwise
+  // or is still running (and then killed with the object).
+  int exit_code(std::chrono::milliseconds timeout = 60s) {
+    if (pid_ <= 0) return -1;
+    test::eventually([&] { return ended(); }, timeout);
+    return reaped_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs the action when the scope is left, however it is left.
+template <class Action>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(Action action) : action_(std::move(action)) {}
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+  ~AtScopeEnd() { action_(); }
+
+ private:
+  Action action_;
+};
 
 struct Received {
   std::mutex mutex;
@@ -118,8 +167,8 @@ TEST(InstanceGuard, SecondStartThatMeetsAnEndingInstanceBecomesTheFirst) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
 
-  const pid_t probe = spawn_probe({dir.path().string(), "app.tavrin.ending", "--autostart"}, dir.path());
-  ASSERT_GT(probe, 0);
+  Probe probe(spawn_probe({dir.path().string(), "app.tavrin.ending", "--autostart"}, dir.path()));
+  ASSERT_GT(probe.pid(), 0);
   pollfd ready{listener, POLLIN, 0};
   ASSERT_EQ(poll(&ready, 1, 10000), 1) << "the second start never came";
   const int peer = accept(listener, nullptr, nullptr);
@@ -130,7 +179,7 @@ TEST(InstanceGuard, SecondStartThatMeetsAnEndingInstanceBecomesTheFirst) {
   close(peer);  // and the hand-over is never answered
   close(listener);
 
-  EXPECT_EQ(exit_code_of(probe), 3);
+  EXPECT_EQ(probe.exit_code(), 3);
 }
 
 // A start that comes while the instance quits (its last save taking a while)
@@ -165,20 +214,22 @@ TEST(InstanceGuard, ALaterStartEndsOnlyWhenTheInstanceTakesItOver) {
               InstanceGuard::Outcome::first);
     if (c.instance == Instance::is_ending) first->refuse_later_starts();
 
-    const pid_t probe = spawn_probe({dir.path().string(), "app.tavrin.quit"}, dir.path());
-    ASSERT_GT(probe, 0);
+    Probe probe(spawn_probe({dir.path().string(), "app.tavrin.quit"}, dir.path()));
+    ASSERT_GT(probe.pid(), 0);
     if (c.instance == Instance::is_ending) {
       // Its hand-over is tried and left, again and again, while the instance lives.
       std::this_thread::sleep_for(1s);
-      EXPECT_EQ(waitpid(probe, nullptr, WNOHANG), 0) << "the start ended while the instance was ending";
+      EXPECT_FALSE(probe.ended()) << "the start ended while the instance was ending";
     } else {
       std::unique_lock lock(mutex);
       ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return starts > 0; })) << "the start never came";
     }
     if (c.instance != Instance::goes_on) first.reset();  // the process ends: lock and socket go
-    EXPECT_EQ(exit_code_of(probe), c.probe_exit);
+    EXPECT_EQ(probe.exit_code(), c.probe_exit);
     std::lock_guard lock(mutex);
-    if (c.instance == Instance::is_ending) EXPECT_EQ(starts, 0);
+    if (c.instance == Instance::is_ending) {
+      EXPECT_EQ(starts, 0);
+    }
   }
 }
 
@@ -200,24 +251,23 @@ TEST(InstanceGuard, ALaterStartWaitsForAnInstanceThatAnswersLateOrBecomesItWhenI
     test::TempDir dir;
     const std::string folder = dir.path().string();
     test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
-    const pid_t instance = spawn_probe({folder, "app.tavrin.late"}, dir.path());
-    ASSERT_GT(instance, 0);
+    Probe instance(spawn_probe({folder, "app.tavrin.late"}, dir.path()));
+    ASSERT_GT(instance.pid(), 0);
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.late.sock"); }, 60s));
-    ASSERT_EQ(kill(instance, SIGSTOP), 0);
+    ASSERT_EQ(kill(instance.pid(), SIGSTOP), 0);
 
     // Tries to reach the instance for a second only: it is reached, and waits
     // three times as long.
     test::ScopedEnv patience("TAVRIN_GUARD_PATIENCE_MS", "1000");
     test::ScopedEnv no_hold("TAVRIN_GUARD_HOLD", nullptr);
-    const pid_t later = spawn_probe({folder, "app.tavrin.late", "again"}, dir.path());
-    ASSERT_GT(later, 0);
+    Probe later(spawn_probe({folder, "app.tavrin.late", "again"}, dir.path()));
+    ASSERT_GT(later.pid(), 0);
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(waitpid(later, nullptr, WNOHANG), 0) << "the start gave up on a stopped instance";
+    EXPECT_FALSE(later.ended()) << "the start gave up on a stopped instance";
 
-    ASSERT_EQ(kill(instance, c.then), 0);
-    EXPECT_EQ(exit_code_of(later), c.probe_exit);
-    kill(instance, SIGKILL);
-    waitpid(instance, nullptr, 0);
+    ASSERT_EQ(kill(instance.pid(), c.then), 0);
+    EXPECT_EQ(later.exit_code(), c.probe_exit);
+    // Both probes, the instance still holding, are killed and reaped here.
   }
 }
 
@@ -230,20 +280,24 @@ TEST(InstanceGuard, AStartThatWaitsEndsWhenItsStopDescriptorIsReadable) {
     SCOPED_TRACE(kind == Instance::stopped ? "a stopped instance" : "an instance on its way out");
     test::TempDir dir;
     std::unique_ptr<InstanceGuard> ending;
-    pid_t instance = -1;
+    std::optional<Probe> instance;
     if (kind == Instance::stopped) {
       test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
-      instance = spawn_probe({dir.path().string(), "app.tavrin.stop"}, dir.path());
-      ASSERT_GT(instance, 0);
+      instance.emplace(spawn_probe({dir.path().string(), "app.tavrin.stop"}, dir.path()));
+      ASSERT_GT(instance->pid(), 0);
       ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.stop.sock"); }, 60s));
-      ASSERT_EQ(kill(instance, SIGSTOP), 0);
+      ASSERT_EQ(kill(instance->pid(), SIGSTOP), 0);
     } else {
       ending = std::make_unique<InstanceGuard>(dir.path(), "app.tavrin.stop");
       ASSERT_EQ(ending->start({{"ending"}, "/"}, [](SecondStart) { return true; }), InstanceGuard::Outcome::first);
       ending->refuse_later_starts();
     }
 
-    int stop[2];
+    int stop[2] = {-1, -1};
+    const AtScopeEnd close_stop([&] {
+      for (const int fd : stop)
+        if (fd >= 0) close(fd);
+    });
     ASSERT_EQ(pipe(stop), 0);
     std::promise<std::expected<InstanceGuard::Outcome, std::string>> outcome;
     auto result = outcome.get_future();
@@ -251,17 +305,17 @@ TEST(InstanceGuard, AStartThatWaitsEndsWhenItsStopDescriptorIsReadable) {
       InstanceGuard later(dir.path(), "app.tavrin.stop", 60s);
       outcome.set_value(later.start({{"later"}, "/"}, [](SecondStart) { return true; }, stop[0]));
     });
+    // However the test ends, the start is stopped (once more does no harm)
+    // and joined before the pipe, the probe and the folder go.
+    const AtScopeEnd join_waiting([&] {
+      [[maybe_unused]] const auto written = write(stop[1], "x", 1);
+      waiting.join();
+    });
     EXPECT_EQ(result.wait_for(1s), std::future_status::timeout) << "the start did not wait";
     ASSERT_EQ(write(stop[1], "x", 1), 1);
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(result.get(), InstanceGuard::Outcome::stopped);
-    waiting.join();
-    close(stop[0]);
-    close(stop[1]);
-    if (instance > 0) {
-      kill(instance, SIGKILL);
-      waitpid(instance, nullptr, 0);
-    }
+    // The thread is joined, the pipe closed and the stopped probe killed and reaped as the scope ends.
   }
 }
 
