@@ -85,11 +85,14 @@ TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
   const std::string depends = field("Depends");
   for (const char* library : {"libc6 (>= ", "libstdc++6 (>= ", "libgtk-3-0 (>= ", "libwebkit2gtk-4.1-0 (>= ",
                               "libayatana-appindicator3-1 (>= ", "libcurl4 (>= ", "libssl3 (>= ", "libsodium23 (>= ",
-                              "libzip4 (>= ", "libbrotli1 (>= ", "libnotify4 (>= ", "libglib2.0-0 (>= "}) {
+                              "libarchive13 (>= ", "libbrotli1 (>= ", "libnotify4 (>= ", "libglib2.0-0 (>= "}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
   }
-  // fmt is compiled in: Debian 13 has libfmt10 where Debian 12 has libfmt9.
-  EXPECT_EQ(depends.find("libfmt"), std::string::npos) << depends;
+  // Libraries whose package has another name on Debian 13 (libfmt10, libzip5):
+  // fmt is compiled in, ZIP archives are read by libarchive.
+  for (const char* library : {"libfmt", "libzip"}) {
+    EXPECT_EQ(depends.find(library), std::string::npos) << library << " in " << depends;
+  }
   // The self-update of this installation asks for authorisation through pkexec.
   EXPECT_EQ(field("Recommends"), "pkexec");
 }
