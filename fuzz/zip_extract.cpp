@@ -1,8 +1,10 @@
 // Extraction of a release package that is a ZIP archive, with an oracle:
 // whatever the archive holds, nothing is written outside the target folder
 // and nothing extracted is a link.
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cctype>
 #include <cstddef>
@@ -47,24 +49,23 @@ bool lands_outside(std::string name, const fs::path& folder) {
   return relative.empty() || *relative.begin() == "..";
 }
 
-// Some entry that would land outside the folder.
+// Some entry that would land outside the folder, by the names the reader
+// gives in a UTF-8 locale, as the extraction reads them.
 bool has_escaping_entry(std::span<const std::uint8_t> archive, const fs::path& folder) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (!source) return false;
-  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!zip) {
-    zip_source_free(source);
-    return false;
-  }
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  const locale_t previous = uselocale(utf8);
+  struct archive* reader = archive_read_new();
   bool escaping = false;
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
-  for (zip_int64_t i = 0; i < count && !escaping; ++i) {
-    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    escaping = name && lands_outside(name, folder);
+  if (archive_read_support_format_zip_seekable(reader) == ARCHIVE_OK &&
+      archive_read_open_memory(reader, archive.data(), archive.size()) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    while (!escaping && archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+      const char* name = archive_entry_pathname(entry);
+      escaping = name && lands_outside(name, folder);
+    }
   }
-  zip_discard(zip);
+  archive_read_free(reader);
+  uselocale(previous);
   return escaping;
 }
 

@@ -202,6 +202,11 @@ TEST(DebInfo, ControlFieldsNameTheProgramItsVersionAndTheLibrariesItLinks) {
     EXPECT_FALSE(lib.owners.empty()) << lib.library << " (" << lib.file << ") belongs to no Debian package";
   }
   EXPECT_EQ(unmet(linked, depends), std::vector<std::string>{}) << depends;
+  // fmt is compiled in and ZIP archives are read by libarchive: the fmt and
+  // libzip libraries have other package names on Debian 13 (libfmt10, libzip5).
+  for (const Linked& lib : linked) {
+    EXPECT_FALSE(lib.library.starts_with("libfmt.") || lib.library.starts_with("libzip.")) << lib.library;
+  }
   // The self-update of this installation asks for authorisation through pkexec.
   EXPECT_EQ(field("Recommends"), "pkexec");
 }

@@ -1,11 +1,10 @@
 #pragma once
 // Shared pieces of the self-update tests: real minisign keys and signatures
-// made by the minisign tool, ZIP archives made with libzip, and the files and
-// processes around them.
+// made by the minisign tool, ZIP archives written by Python's zipfile, and the
+// files and processes around them.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <cstdint>
 #include <fcntl.h>
@@ -109,32 +108,43 @@ inline std::string unwrap(const std::string& base64) {
 }
 inline std::string wrap(const std::string& text) { return minisign::base64_encode(bytes_of(text)); }
 
-// A ZIP archive with the entries in the given order.
-inline Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+// A ZIP archive with the entries in the given order, written by Python's
+// zipfile module (a writer apart from the reader under test): files deflated,
+// names ending in "/" folders. Streamed, it is written as into a pipe: every
+// entry stored, its sizes and checksum in a record after its data.
+inline Bytes make_zip(const std::vector<std::pair<std::string, std::string>>& entries, bool streamed = false) {
+  static constexpr const char* kWriter = R"(
+import io, sys, zipfile
+out, streamed, rest = sys.argv[1], sys.argv[2] == "1", sys.argv[3:]
+class Pipe(io.RawIOBase):
+    def __init__(self, file): self.file = file
+    def writable(self): return True
+    def write(self, data): return self.file.write(data)
+with open(out, "wb") as file, zipfile.ZipFile(Pipe(file) if streamed else file, "w") as archive:
+    for name, path in zip(rest[::2], rest[1::2]):
+        info = zipfile.ZipInfo(name, date_time=(2026, 1, 2, 3, 4, 6))
+        folder = name.endswith("/")
+        info.external_attr = (0o40755 << 16 | 0x10) if folder else 0o100644 << 16
+        if not folder and not streamed:
+            info.compress_type = zipfile.ZIP_DEFLATED
+        with open(path, "rb") as content:
+            archive.writestr(info, content.read())
+)";
   TempDir dir;
   const auto file = dir / "archive.zip";
-  int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) {
-    ADD_FAILURE() << "zip_open failed with " << error;
+  // Debian's own Python (scripts/setup installs it), not a wrapper earlier on PATH.
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", kWriter, file.string(), streamed ? "1" : "0"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto content = dir / ("entry" + std::to_string(i));
+    write_bytes(content, bytes_of(entries[i].second));
+    argv.push_back(entries[i].first);
+    argv.push_back(content.string());
+  }
+  const auto log = dir / "python.log";
+  if (const int status = run_program(argv, log); status != 0) {
+    ADD_FAILURE() << "python3 zipfile failed with " << status << ": " << read_text(log);
     return {};
   }
-  for (const auto& [name, content] : entries) {
-    if (name.ends_with('/')) {
-      zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-      continue;
-    }
-    // libzip keeps the source until zip_close, so the buffer is copied into it.
-    // An empty buffer it never takes over, so none is made for empty content.
-    void* copy = content.empty() ? nullptr : std::malloc(content.size());
-    if (copy != nullptr) std::memcpy(copy, content.data(), content.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, content.size(), copy != nullptr ? 1 : 0);
-    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-      ADD_FAILURE() << "zip_file_add " << name << ": " << zip_strerror(archive);
-      zip_source_free(source);
-    }
-  }
-  if (zip_close(archive) != 0) ADD_FAILURE() << "zip_close: " << zip_strerror(archive);
   return read_bytes(file);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <locale.h>
 
 #include "helpers.hpp"
 #include "platform/self_updater.hpp"
@@ -287,6 +288,148 @@ TEST(ZipArchiveTest, DamagedArchiveIsTheReadersError) {
   const auto extracted = extract_zip(archive, dir.path());
   ASSERT_FALSE(extracted.has_value());
   EXPECT_TRUE(extracted.error().starts_with("zip archive error: ")) << extracted.error();
+}
+
+// An archive with no entries extracts nothing, though libarchive refuses one
+// whose end record is its first byte.
+TEST(ZipArchiveTest, ArchivesWithoutEntriesExtractNothing) {
+  const Bytes end_record{'P', 'K', 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes with_comment = end_record;
+  with_comment[20] = 5;
+  for (char c : std::string("notes")) with_comment.push_back(static_cast<std::uint8_t>(c));
+  struct Case {
+    const char* name;
+    Bytes archive;
+  };
+  const std::vector<Case> cases = {
+      {"written by zipfile", make_zip({})},
+      {"the end record alone", end_record},
+      {"the end record and a comment", with_comment},
+      {"no bytes", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto extracted = extract_zip(c.archive, dir.path());
+    EXPECT_TRUE(extracted.has_value()) << (extracted ? "" : extracted.error());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// Streams of other formats, even holding a ZIP archive, and a ZIP archive cut
+// short are refused before anything is written.
+TEST(ZipArchiveTest, OnlyWholeZipArchivesAreRead) {
+  TempDir sources;
+  const Bytes zip = make_zip({{"setup.exe", "MZ setup"}});
+  write_bytes(sources / "setup.exe", bytes_of("MZ setup"));
+  write_bytes(sources / "release.zip", zip);
+  const auto made_by = [&](std::vector<std::string> argv) {
+    const auto out = sources / "made";
+    EXPECT_EQ(run_program(argv, out), 0) << argv[0];
+    return read_bytes(out);
+  };
+  struct Case {
+    const char* name;
+    Bytes archive;
+  };
+  const std::vector<Case> cases = {
+      {"tar archive", made_by({"tar", "-C", sources.path().string(), "-cf", "-", "setup.exe"})},
+      {"tar archive holding a ZIP archive", made_by({"tar", "-C", sources.path().string(), "-cf", "-", "release.zip"})},
+      {"gzip stream of a ZIP archive", made_by({"gzip", "-c", (sources / "release.zip").string()})},
+      {"ZIP archive without its last byte", Bytes(zip.begin(), zip.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.archive.empty());
+    TempDir dir;
+    const auto extracted = extract_zip(c.archive, dir.path());
+    ASSERT_FALSE(extracted.has_value());
+    EXPECT_TRUE(extracted.error().starts_with("zip archive error: ")) << extracted.error();
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// Written into a pipe, an entry's sizes follow its data. Its data here holds
+// what looks like that record, right for the bytes before it: a reader that
+// went by the local headers alone would end the entry there.
+TEST(ZipArchiveTest, EntriesWhoseSizesFollowTheirData) {
+  const std::string head = "MZ first part";
+  const auto crc32 = [](std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  // Signature, CRC-32, compressed and uncompressed size, little-endian.
+  const std::uint32_t fields[] = {0x08074b50, crc32(head), static_cast<std::uint32_t>(head.size()),
+                                  static_cast<std::uint32_t>(head.size())};
+  const std::string record(reinterpret_cast<const char*>(fields), sizeof fields);
+  const std::string setup = head + record + "rest of the setup program";
+  const Bytes archive = make_zip({{"docs/", ""}, {"setup.exe", setup}, {"docs/readme.txt", "read me"}}, true);
+  TempDir dir;
+  const auto extracted = extract_zip(archive, dir.path());
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(read_text(dir / "setup.exe"), setup);
+  EXPECT_EQ(read_text(dir / "docs/readme.txt"), "read me");
+}
+
+// Names are the archive's UTF-8 even in the C locale, which a program runs in
+// until it sets another.
+TEST(ZipArchiveTest, NamesAreUtf8InAnyLocale) {
+  const std::string setup = "Установка Tavrin.exe";
+  const std::string readme = "docs/lisez-moi é.txt";
+  const Bytes archive = make_zip({{setup, "MZ"}, {readme, "lu"}});
+  const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  ASSERT_NE(c_locale, locale_t(0));
+  const locale_t previous = uselocale(c_locale);
+  TempDir dir;
+  const auto extracted = extract_zip(archive, dir.path());
+  uselocale(previous);
+  freelocale(c_locale);
+  ASSERT_TRUE(extracted.has_value()) << extracted.error();
+  EXPECT_EQ(read_text(dir / setup), "MZ");
+  EXPECT_EQ(read_text(dir / readme), "lu");
+}
+
+TEST(ZipArchiveTest, EncryptedEntryIsTheReadersError) {
+  TempDir sources;
+  write_bytes(sources / "setup.exe", bytes_of("MZ secret setup"));
+  const auto archive_file = sources / "release.zip";
+  ASSERT_EQ(run_program({"zip", "-q", "-j", "-P", "password", archive_file.string(), (sources / "setup.exe").string()}),
+            0);
+  TempDir dir;
+  const auto extracted = extract_zip(read_bytes(archive_file), dir.path());
+  ASSERT_FALSE(extracted.has_value());
+  EXPECT_TRUE(extracted.error().starts_with("zip archive error: ")) << extracted.error();
+  EXPECT_EQ(bytes_under(dir.path()), 0u);
+}
+
+// Link entries, as the zip tool stores links, make no link: nothing lands
+// where a link points, in the folder's parent or elsewhere.
+TEST(ZipArchiveTest, LinkEntriesMakeNoLinks) {
+  TempDir sources;
+  fs::create_directory(sources / "release");
+  write_bytes(sources / "x.txt", bytes_of("beside the folder"));
+  fs::create_symlink("..", sources / "release" / "up");
+  fs::create_symlink("../outside.txt", sources / "release" / "outside");
+  const auto archive_file = sources / "release.zip";
+  // The link first, then a file through it.
+  ASSERT_EQ(run_program({"sh", "-c", "cd \"$0\" && zip -q -y \"$1\" outside up up/x.txt",
+                         (sources / "release").string(), archive_file.string()}),
+            0);
+  const Bytes archive = read_bytes(archive_file);
+
+  TempDir parent;
+  const fs::path folder = parent / "work";
+  fs::create_directory(folder);
+  (void)extract_zip(archive, folder);
+  for (const auto& entry : fs::recursive_directory_iterator(parent.path())) {
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+  }
+  EXPECT_FALSE(fs::exists(parent / "x.txt"));
+  EXPECT_FALSE(fs::exists(parent / "outside.txt"));
 }
 
 }  // namespace
