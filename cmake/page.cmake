@@ -25,8 +25,10 @@ find_program(TAVRIN_FLOCK flock REQUIRED)
 set(PAGE_INSTALL_STAMP ${PAGE_SOURCE_DIR}/node_modules/.tavrin-npm-ci)
 add_custom_command(
   OUTPUT ${PAGE_INSTALL_STAMP}
+  # npm and the pin reach the shell as arguments, so any path is one word.
   COMMAND ${TAVRIN_FLOCK} ${PAGE_SOURCE_DIR} sh -c
-          "test -x node_modules/.bin/vite && test node_modules/.tavrin-npm-ci -nt package.json && test node_modules/.tavrin-npm-ci -nt package-lock.json && test node_modules/.tavrin-npm-ci -nt ${PAGE_NODE_PIN} || { ${TAVRIN_NPM} ci --no-audit --no-fund --loglevel=error && touch node_modules/.tavrin-npm-ci; }"
+          "test -x node_modules/.bin/vite && test node_modules/.tavrin-npm-ci -nt package.json && test node_modules/.tavrin-npm-ci -nt package-lock.json && test node_modules/.tavrin-npm-ci -nt \"$2\" || { \"$1\" ci --no-audit --no-fund --loglevel=error && touch node_modules/.tavrin-npm-ci; }"
+          sh ${TAVRIN_NPM} ${PAGE_NODE_PIN}
   DEPENDS ${PAGE_SOURCE_DIR}/package.json ${PAGE_SOURCE_DIR}/package-lock.json ${PAGE_NODE_PIN}
   WORKING_DIRECTORY ${PAGE_SOURCE_DIR}
   COMMENT "Installing the page's npm packages"

@@ -3,13 +3,21 @@
 # sanitizer hooks (cmake/program_exports.map says why), in every build: the
 # product links the way its tests do.
 set(TAVRIN_PROGRAM_EXPORTS ${CMAKE_SOURCE_DIR}/cmake/program_exports.map)
+# Ninja links in the build folder; a copy of the script there is named without
+# the tree's path, whose "$" CMake escapes twice in link options.
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  configure_file(${TAVRIN_PROGRAM_EXPORTS} ${CMAKE_BINARY_DIR}/program_exports.map COPYONLY)
+  set(_tavrin_exports_option "LINKER:--version-script=program_exports.map")
+else()
+  set(_tavrin_exports_option "LINKER:--version-script=${TAVRIN_PROGRAM_EXPORTS}")
+endif()
 
 function(_tavrin_programs dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      target_link_options(${target} PRIVATE "LINKER:--version-script=${TAVRIN_PROGRAM_EXPORTS}")
+      target_link_options(${target} PRIVATE "${_tavrin_exports_option}")
       set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TAVRIN_PROGRAM_EXPORTS})
       if(TAVRIN_SANITIZE)
         # The runtimes' defaults: the tests, their discovery at build time and

@@ -32,12 +32,6 @@ const fs::path kDeb = TAVRIN_DEB_FILE;
 constexpr const char* kIconName = "app.tavrin.manager";
 const std::vector<int> kIconSizes{32, 48, 64, 128, 256};
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 struct Ran {
   int status;
   std::string out;
@@ -56,7 +50,7 @@ Ran shell(const std::string& command) {
 }
 
 std::string field(const std::string& name) {
-  Ran run = shell("dpkg-deb --field " + quote(kDeb.string()) + " " + name);
+  Ran run = shell("dpkg-deb --field " + test::shell_quote(kDeb.string()) + " " + name);
   EXPECT_EQ(run.status, 0) << run.out;
   while (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
   return run.out;
@@ -66,7 +60,7 @@ std::string field(const std::string& name) {
 const fs::path& extracted() {
   static test::TempDir dir;
   static const bool done = [] {
-    Ran run = shell("dpkg -x " + quote(kDeb.string()) + " " + quote(dir.path().string()));
+    Ran run = shell("dpkg -x " + test::shell_quote(kDeb.string()) + " " + test::shell_quote(dir.path().string()));
     EXPECT_EQ(run.status, 0) << run.out;
     return true;
   }();
@@ -101,7 +95,7 @@ struct Linked {
 
 std::vector<Linked> find_linked_libraries(const fs::path& program) {
   std::vector<Linked> linked;
-  Ran dynamic = shell("readelf -d -W " + quote(program.string()));
+  Ran dynamic = shell("readelf -d -W " + test::shell_quote(program.string()));
   EXPECT_EQ(dynamic.status, 0) << dynamic.out;
   Ran cache = shell("/sbin/ldconfig -p");
   EXPECT_EQ(cache.status, 0) << cache.out;
@@ -123,7 +117,7 @@ std::vector<Linked> find_linked_libraries(const fs::path& program) {
     // With /lib a link to /usr/lib, the file may be recorded by dpkg under either.
     if (!lib.file.empty()) {
       const std::string other = lib.file.starts_with("/usr/") ? lib.file.substr(4) : "/usr" + lib.file;
-      std::istringstream owned(shell("dpkg -S " + quote(lib.file) + " " + quote(other)).out);
+      std::istringstream owned(shell("dpkg -S " + test::shell_quote(lib.file) + " " + test::shell_quote(other)).out);
       for (std::string row; std::getline(owned, row);) {
         const auto colon = row.find(": /");
         if (row.starts_with("diversion ") || colon == std::string::npos) continue;
@@ -132,12 +126,12 @@ std::vector<Linked> find_linked_libraries(const fs::path& program) {
     }
     for (const std::string& owner : lib.owners) {
       lib.names.insert(owner.substr(0, owner.find(':')));
-      Ran provides = shell("dpkg-query -W -f='${Provides}' " + quote(owner));
+      Ran provides = shell("dpkg-query -W -f='${Provides}' " + test::shell_quote(owner));
       for (const std::string& name : split(provides.out, ','))
         if (!name.empty()) lib.names.insert(name.substr(0, name.find_first_of(" (:")));
-      if (shell("dpkg-query --control-path " + quote(owner) + " symbols").out.empty()) {
+      if (shell("dpkg-query --control-path " + test::shell_quote(owner) + " symbols").out.empty()) {
         // "libfoo 4 libfoo4 (>= 1.2)" speaks for libfoo.so.4, "libbar 2 libbar2" for libbar-2.so.
-        std::istringstream shlibs(shell("dpkg-query --control-show " + quote(owner) + " shlibs").out);
+        std::istringstream shlibs(shell("dpkg-query --control-show " + test::shell_quote(owner) + " shlibs").out);
         for (std::string entry; std::getline(shlibs, entry);) {
           std::istringstream words(entry);
           std::string name, version, dependency;
@@ -244,7 +238,7 @@ TEST(DebInfo, DependsCheckFindsALibrarysPackageLeftOutOrUnversioned) {
 }
 
 TEST(DebContents, ExactlyTheProgramItsEntryItsIconsAndItsDocumentsOwnedByRoot) {
-  Ran run = shell("dpkg-deb --contents " + quote(kDeb.string()));
+  Ran run = shell("dpkg-deb --contents " + test::shell_quote(kDeb.string()));
   ASSERT_EQ(run.status, 0) << run.out;
   std::map<std::string, std::string> files;  // path -> "<mode> <owner>"
   std::istringstream lines(run.out);
@@ -273,12 +267,12 @@ TEST(DebContents, ExactlyTheProgramItsEntryItsIconsAndItsDocumentsOwnedByRoot) {
 
 TEST(DebContents, ProgramIsStrippedLinksNoPathOfItsOwnAndRecordsTheDebInstallerKind) {
   const fs::path program = extracted() / "usr" / "bin" / "tavrin";
-  Ran sections = shell("readelf -S -W " + quote(program.string()));
+  Ran sections = shell("readelf -S -W " + test::shell_quote(program.string()));
   ASSERT_EQ(sections.status, 0) << sections.out;
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
   EXPECT_EQ(sections.out.find(".debug_"), std::string::npos);
   // No rpath and no library of its own: everything comes from Depends.
-  Ran dynamic = shell("readelf -d -W " + quote(program.string()));
+  Ran dynamic = shell("readelf -d -W " + test::shell_quote(program.string()));
   EXPECT_EQ(dynamic.out.find("RPATH"), std::string::npos) << dynamic.out;
   EXPECT_EQ(dynamic.out.find("RUNPATH"), std::string::npos) << dynamic.out;
   // The build it came from tells the self-update that a Debian package installed it.
@@ -335,7 +329,7 @@ TEST(DebContents, IconsAreTheWindowIconDrawnAtEachSize) {
 }
 
 TEST(DebLint, LintianReportsNoErrorsAndNoWarnings) {
-  Ran run = shell("lintian --fail-on error,warning --tag-display-limit 0 " + quote(kDeb.string()));
+  Ran run = shell("lintian --fail-on error,warning --tag-display-limit 0 " + test::shell_quote(kDeb.string()));
   EXPECT_EQ(run.status, 0) << run.out;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);)
@@ -346,7 +340,7 @@ TEST(DebLint, LintianReportsNoErrorsAndNoWarnings) {
 // The manual page says what the program is, its one option, WINEPREFIX and the
 // files it writes.
 TEST(DebContents, ManualPageNamesTheOptionThePrefixAndTheFiles) {
-  Ran page = shell("MANWIDTH=200 man -l " + quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string()));
+  Ran page = shell("MANWIDTH=200 man -l " + test::shell_quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string()));
   ASSERT_EQ(page.status, 0) << page.out;
   for (const std::string& text : std::vector<std::string>{
            "tavrin - installs and updates the Tavrin Expert Advisor for MetaTrader 5", "--autostart", "WINEPREFIX",
@@ -360,7 +354,7 @@ TEST(DebContents, ManualPageNamesTheOptionThePrefixAndTheFiles) {
 // Every line length from what man sets in a 40-column terminal (38) to 200,
 // groff alone (cheaper than man per width; -ww warns of all man --warnings does).
 TEST(DebContents, ManualPageSetsWithoutWarningsAtEachWidth) {
-  const std::string page = quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string());
+  const std::string page = test::shell_quote((extracted() / "usr/share/man/man1/tavrin.1.gz").string());
   for (int columns = 38; columns <= 200; ++columns) {
     // Standard error alone: what troff warns of.
     Ran run = shell(fmt::format("(gzip -dc {0} | groff -man -Tutf8 -ww -rLL={1}n -rLT={1}n 2>&1 >/dev/null)", page,

@@ -5,7 +5,6 @@
 //
 //   shell_headless_probe --page tiny|real [--screenshot file.png]
 #include <brotli/encode.h>
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <gdk/gdkx.h>
@@ -18,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/app_context.hpp"
 #include "platform/page_assets.hpp"
@@ -179,6 +179,20 @@ std::atomic<int> second_starts{0};
 std::vector<std::string> second_args;
 
 // The steps that follow the page's start, on a thread of their own.
+// Runs a program with its output dropped, no shell between: any path is one
+// word. Answers its wait status.
+int run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int status = -1;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    GSpawnFlags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, nullptr,
+                    nullptr, &status, nullptr))
+    return -1;
+  return status;
+}
+
 void drive(ShellHandle app, bool real, std::string screenshot, std::string self) {
   if (!real) {
     check(wait_until([] { return has("ready") || has("error"); }, 120s), "the page calls its commands");
@@ -208,7 +222,7 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
     check(!on_main(viewable_on_server) && on_main(minimized), "show and focus leave a minimised window minimised");
 
     // A second start hands over and ends with 0; this instance restores its window.
-    const int code = std::system((self + " --second-start >/dev/null 2>&1").c_str());
+    const int code = run_quietly({self, "--second-start"});
     check(WIFEXITED(code) && WEXITSTATUS(code) == 0, "a second start exits with 0");
     check(wait_until([] { return second_starts.load() == 1; }, 60s), "the running instance gets the second start");
     check(second_args.size() == 2 && second_args[1] == "--second-start", "with its arguments");
@@ -222,7 +236,7 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
   }
 
   if (!screenshot.empty()) {
-    const int code = std::system(fmt::format("/usr/bin/import -window root '{}'", screenshot).c_str());
+    const int code = run_quietly({"/usr/bin/import", "-window", "root", screenshot});
     check(code == 0, "screenshot " + screenshot);
   }
 
@@ -246,7 +260,7 @@ void drive(ShellHandle app, bool real, std::string screenshot, std::string self)
   // while it is still there.
   if (!real) {
     app.host().begin_exit();
-    const int code = std::system((self + " --guard-start >/dev/null 2>&1").c_str());
+    const int code = run_quietly({self, "--guard-start"});
     check(WIFEXITED(code) && WEXITSTATUS(code) == 1, "a start during the end is not taken over");
     check(second_starts.load() == 1, "nor acted on");
   }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/util.hpp"
+
 namespace tavrin::test {
 
 namespace fs = std::filesystem;
@@ -24,16 +26,16 @@ TestCa make_ca() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder for the test CA");
   const fs::path dir = pattern;
   TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  std::string d = dir.string();
+  const auto d = [&dir](const char* name) { return shell_quote((dir / name).string()); };
   run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=TavrinTestCA "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
-      "-keyout " + d + "/ca.key -out " + d + "/ca.pem");
+      "-keyout " + d("ca.key") + " -out " + d("ca.pem"));
   run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
-      "-keyout " + d + "/server.key -out " + d + "/server.csr");
+      "-keyout " + d("server.key") + " -out " + d("server.csr"));
   std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                     "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 "
-      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem");
+  run("openssl x509 -req -in " + d("server.csr") + " -CA " + d("ca.pem") + " -CAkey " + d("ca.key") +
+      " -CAcreateserial -days 2 -extfile " + d("ext.cnf") + " -out " + d("server.pem"));
   ::setenv("SSL_CERT_FILE", ca.ca_file.c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
   // Loopback servers must never be reached through a proxy of the environment.

@@ -37,6 +37,13 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The text as one word of a shell command, whatever it holds.
+inline std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // The whole file as text; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
