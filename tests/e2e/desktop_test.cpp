@@ -708,7 +708,12 @@ TEST_F(Desktop, SignalsFromTheFirstMomentToTheLast) {
       }
       case When::waiting_start: {
         ASSERT_TRUE(eventually(running, 60s)) << program.err();
-        ::kill(program.pid(), SIGSTOP);
+        // Stopped in full before the start comes: kill() returns before every
+        // thread has stopped, and the guard's listener could take it over.
+        ASSERT_EQ(::kill(program.pid(), SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program.pid(), &status, WUNTRACED), program.pid());
+        ASSERT_TRUE(WIFSTOPPED(status)) << program.err();
         Program waiting(box, {}, "waiting");
         ASSERT_TRUE(eventually([&] { return signal_set(waiting.pid(), "SigCgt", c.signal); }, 60s));
         std::this_thread::sleep_for(1s);  // into its wait for the stopped instance, most likely

@@ -2,8 +2,10 @@
 // folder and stem given, handing over its own arguments and working folder.
 // Exit 0: handed over; 3: became the first instance; 1: error.
 // TAVRIN_GUARD_PATIENCE_MS sets how long it tries to reach a running instance.
-// With TAVRIN_GUARD_HOLD=1, a probe that becomes the first instance stays,
-// taking later starts over, until it is ended.
+// With TAVRIN_GUARD_HOLD=1, a probe that becomes the first instance says
+// "listening" on standard output and stays, taking later starts over, until it
+// is ended. The line comes once it listens and its listener thread exists: a
+// test may stop it from then on, and the stop holds every thread of it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   }
   if (*outcome == tavrin::InstanceGuard::Outcome::first) {
     if (const char* hold = std::getenv("TAVRIN_GUARD_HOLD"); hold && std::string(hold) == "1") {
+      std::cout << "listening" << std::endl;
       for (;;) pause();
     }
     return 3;

@@ -31,8 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts the probe as a real process in cwd; answers its pid (-1: not started).
-pid_t spawn_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+// Starts the probe as a real process in cwd, its standard output to `out`
+// when given; answers its pid (-1: not started).
+pid_t spawn_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd, int out = -1) {
   std::vector<std::string> all{TAVRIN_GUARD_PROBE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -41,6 +42,7 @@ pid_t spawn_probe(const std::vector<std::string>& args, const std::filesystem::p
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -59,6 +61,28 @@ int run_probe(const std::vector<std::string>& args, const std::filesystem::path&
   return exit_code_of(spawn_probe(args, cwd));
 }
 
+// Starts the probe as an instance that stays, and answers its pid once it says
+// it listens with its listener thread made (-1: it never did; it is reaped).
+// The socket file tells less: it is there from bind(), before listen().
+pid_t spawn_listening_instance(const std::string& folder, const std::string& stem, const std::filesystem::path& cwd) {
+  const test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = spawn_probe({folder, stem}, cwd, out[1]);
+  close(out[1]);
+  // A probe that ends instead closes the pipe: the read ends either way.
+  std::string said;
+  char c;
+  while (said.size() < 64 && read(out[0], &c, 1) == 1 && c != '\n') said += c;
+  close(out[0]);
+  if (pid > 0 && said != "listening") {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
 // A probe the test started and has not reaped yet. However the test ends (an
 // ASSERT that returns early among the ways), the probe is killed and reaped:
 // SIGKILL ends a stopped process too, so that none is left stopped or waiting
@@ -75,6 +99,17 @@ class Probe {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
+  // Stops it, and answers once all its threads have stopped: kill() returns
+  // before that, and a thread that runs on meanwhile may still take a start over.
+  bool stop() {
+    if (pid_ <= 0 || reaped_ || ::kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    status_ = status;
+    reaped_ = true;
+    return false;
+  }
   // Whether it has ended (it is then reaped); does not wait.
   bool ended() {
     if (!reaped_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
@@ -250,16 +285,13 @@ TEST(InstanceGuard, ALaterStartWaitsForAnInstanceThatAnswersLateOrBecomesItWhenI
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::string folder = dir.path().string();
-    test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
-    Probe instance(spawn_probe({folder, "app.tavrin.late"}, dir.path()));
-    ASSERT_GT(instance.pid(), 0);
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.late.sock"); }, 60s));
-    ASSERT_EQ(kill(instance.pid(), SIGSTOP), 0);
+    Probe instance(spawn_listening_instance(folder, "app.tavrin.late", dir.path()));
+    ASSERT_GT(instance.pid(), 0) << "the instance never listened";
+    ASSERT_TRUE(instance.stop());
 
     // Tries to reach the instance for a second only: it is reached, and waits
     // three times as long.
     test::ScopedEnv patience("TAVRIN_GUARD_PATIENCE_MS", "1000");
-    test::ScopedEnv no_hold("TAVRIN_GUARD_HOLD", nullptr);
     Probe later(spawn_probe({folder, "app.tavrin.late", "again"}, dir.path()));
     ASSERT_GT(later.pid(), 0);
     std::this_thread::sleep_for(3s);
@@ -282,11 +314,9 @@ TEST(InstanceGuard, AStartThatWaitsEndsWhenItsStopDescriptorIsReadable) {
     std::unique_ptr<InstanceGuard> ending;
     std::optional<Probe> instance;
     if (kind == Instance::stopped) {
-      test::ScopedEnv hold("TAVRIN_GUARD_HOLD", "1");
-      instance.emplace(spawn_probe({dir.path().string(), "app.tavrin.stop"}, dir.path()));
-      ASSERT_GT(instance->pid(), 0);
-      ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "app.tavrin.stop.sock"); }, 60s));
-      ASSERT_EQ(kill(instance->pid(), SIGSTOP), 0);
+      instance.emplace(spawn_listening_instance(dir.path().string(), "app.tavrin.stop", dir.path()));
+      ASSERT_GT(instance->pid(), 0) << "the instance never listened";
+      ASSERT_TRUE(instance->stop());
     } else {
       ending = std::make_unique<InstanceGuard>(dir.path(), "app.tavrin.stop");
       ASSERT_EQ(ending->start({{"ending"}, "/"}, [](SecondStart) { return true; }), InstanceGuard::Outcome::first);
