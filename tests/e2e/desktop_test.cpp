@@ -190,7 +190,7 @@ std::vector<std::string> lines_starting_with(const std::string& text, const std:
 
 void screenshot(const std::string& name) {
   fs::create_directories(TAVRIN_E2E_SCREENSHOTS);
-  shell(std::string("import -window root ") + TAVRIN_E2E_SCREENSHOTS + "/" + name + ".png");
+  shell("import -window root " + test::shell_quote(std::string(TAVRIN_E2E_SCREENSHOTS) + "/" + name + ".png"));
 }
 
 // Whether the process has ended (a zombie nobody reaps yet counts as ended).
@@ -420,7 +420,15 @@ TEST_F(Desktop, StartAtLogOnInstallsEverywhereThenASecondStartShowsTheWindowAndQ
   EXPECT_TRUE(store.starts_with("{\n  \"")) << store;
   EXPECT_TRUE(store.ends_with("\n}")) << store;
   std::string entry = read_text(sandbox.autostart_entry());
-  EXPECT_NE(entry.find(std::string("Exec=\"") + TAVRIN_E2E_PROGRAM + "\" --autostart"), std::string::npos) << entry;
+  // A quoted argument of a desktop entry: " ` $ \ take a backslash, then the
+  // value's own escaping doubles every backslash.
+  std::string argument, quoted;
+  for (char c : std::string(TAVRIN_E2E_PROGRAM)) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') argument += '\\';
+    argument += c;
+  }
+  for (char c : argument) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(entry.find("Exec=\"" + quoted + "\" --autostart"), std::string::npos) << entry;
 
   // Started at log-on: the window stays hidden.
   std::this_thread::sleep_for(1s);
@@ -530,7 +538,10 @@ TEST_F(Desktop, ATrayIndicatorThatMissedTheHostIsMadeAnew) {
   server.set("/downloads/installer/latest.json", 204);
   TrayWatcher watcher(sandbox.root());
   ASSERT_TRUE(watcher.ready());
-  sandbox.extra_environment.push_back(std::string("LD_PRELOAD=") + TAVRIN_E2E_LATE_BUS);
+  // LD_PRELOAD splits at spaces and colons: a link whose path holds neither.
+  const fs::path shim = sandbox.root() / "late_bus_shim.so";
+  fs::create_symlink(TAVRIN_E2E_LATE_BUS, shim);
+  sandbox.extra_environment.push_back("LD_PRELOAD=" + shim.string());
   Program program(sandbox, {"--autostart"}, "late-bus");
   EXPECT_TRUE(eventually([&] { return watcher.registered() == 1; }, 60s)) << program.err();
   EXPECT_NE(program.err().find("g_dbus_proxy_new: assertion"), std::string::npos) << program.err();
